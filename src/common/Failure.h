@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// The error every pending operation of the program fails with. It travels
+// through QFuture as a stored exception and is read back with outcomeOf().
+class Failure : public std::exception
+{
+public:
+    enum class Kind { Other, TimedOut };
+
+    explicit Failure(QString message, Kind kind = Kind::Other);
+
+    const QString &message() const { return m_message; }
+    Kind kind() const { return m_kind; }
+    const char *what() const noexcept override { return m_what.constData(); }
+
+private:
+    QString m_message;
+    Kind m_kind;
+    QByteArray m_what;
+};

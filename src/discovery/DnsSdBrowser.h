@@ -1,0 +1,31 @@
+#pragma once
+
+#include "FoundService.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+// The system's DNS-SD browser, one backend per platform. Every report names
+// the browse it belongs to by the id the browse was requested with.
+class DnsSdBrowser : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Asks the browser to browse serviceType under browseId. The future
+    // completes once the browser has accepted the request, and fails when the
+    // browser refuses it; browsingBegun or browsingFailed follow as reports.
+    virtual QFuture<void> browse(const QString &browseId, const QString &serviceType) = 0;
+
+    // Resolves one reported instance; the browser answers once.
+    virtual QFuture<FoundService> resolve(const QString &browseId,
+                                          const FoundService &instance) = 0;
+
+signals:
+    void browsingBegun(const QString &browseId);
+    void browsingFailed(const QString &browseId, const QString &cause, const QString &message);
+    void instanceFound(const QString &browseId, const FoundService &instance);
+    void instanceLost(const QString &browseId, const FoundService &instance);
+};

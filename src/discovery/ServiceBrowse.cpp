@@ -1,0 +1,144 @@
+#include "ServiceBrowse.h"
+
+#include "common/Pending.h"
+
+#include <QUuid>
+
+ServiceBrowse::ServiceBrowse(QString id)
+    : m_id(std::move(id))
+{
+}
+
+// Runs one browse start: wires the browser's reports to the browse, and
+// completes the start once the request was accepted and browsing has begun.
+class BrowseStart : public QObject
+{
+public:
+    BrowseStart(DnsSdBrowser *browser, const QString &serviceType)
+        : QObject(browser)
+        , m_browser(browser)
+        , m_browse(new ServiceBrowse(QUuid::createUuid().toString(QUuid::WithoutBraces)))
+    {
+        m_promise.start();
+        ServiceBrowse *browse = m_browse.get();
+        const QString id = browse->id();
+
+        m_reports << connect(browser, &DnsSdBrowser::instanceFound, browse,
+                             [browser, browse, id](const QString &browseId, const FoundService &s) {
+                                 if (browseId == id)
+                                     onFound(browser, browse, s);
+                             });
+        m_reports << connect(browser, &DnsSdBrowser::instanceLost, browse,
+                             [browse, id](const QString &browseId, const FoundService &s) {
+                                 if (browseId == id)
+                                     onLost(browse, s);
+                             });
+        connect(browser, &DnsSdBrowser::browsingBegun, this, [this, id](const QString &browseId) {
+            if (browseId != id)
+                return;
+            m_begun = true;
+            completeIfReady();
+        });
+        connect(browser, &DnsSdBrowser::browsingFailed, this,
+                [this, id](const QString &browseId, const QString &cause, const QString &message) {
+                    if (browseId == id)
+                        fail(Failure(cause + QStringLiteral(": ") + message));
+                });
+
+        whenFinished(browser->browse(id, serviceType), this, [this](QFuture<void> accepted) {
+            const Outcome<void> outcome = outcomeOf(accepted);
+            if (!outcome.ok()) {
+                fail(*outcome.failure);
+                return;
+            }
+            m_accepted = true;
+            completeIfReady();
+        });
+    }
+
+    QFuture<ServiceBrowsePtr> future() { return m_promise.future(); }
+
+private:
+    // The browse handles found and lost reports itself for as long as it
+    // lives; the resolution's answer is dropped if the browse is gone.
+    static void onFound(DnsSdBrowser *browser, ServiceBrowse *browse,
+                        const FoundService &reported);
+    static void onLost(ServiceBrowse *browse, const FoundService &reported);
+
+    void completeIfReady()
+    {
+        if (m_done || !m_accepted || !m_begun)
+            return;
+        m_done = true;
+        m_promise.addResult(m_browse);
+        m_promise.finish();
+        finishStart();
+    }
+
+    void fail(const Failure &failure)
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        // A browse whose start failed takes no further reports.
+        for (const auto &connection : std::as_const(m_reports))
+            disconnect(connection);
+        failPromise(m_promise, failure);
+        finishStart();
+    }
+
+    void finishStart()
+    {
+        m_browse.reset();
+        disconnect(m_browser, nullptr, this, nullptr);
+        deleteLater();
+    }
+
+    DnsSdBrowser *m_browser;
+    ServiceBrowsePtr m_browse;
+    QPromise<ServiceBrowsePtr> m_promise;
+    QList<QMetaObject::Connection> m_reports;
+    bool m_accepted = false;
+    bool m_begun = false;
+    bool m_done = false;
+};
+
+void BrowseStart::onFound(DnsSdBrowser *browser, ServiceBrowse *browse,
+                          const FoundService &reported)
+{
+    if (reported.isEmpty())
+        return;
+    // Instances are added in the order their resolutions complete; a failed
+    // resolution drops the instance until it is reported again.
+    whenFinished(browser->resolve(browse->id(), reported), browse,
+                 [browse, reported](QFuture<FoundService> resolution) {
+                     const Outcome<FoundService> outcome = outcomeOf(resolution);
+                     if (!outcome.ok())
+                         return;
+                     const FoundService merged = reported.mergedWith(*outcome.value);
+                     for (const FoundService &present : std::as_const(browse->m_found)) {
+                         if (present.sameInstance(merged))
+                             return;
+                     }
+                     browse->m_found.append(merged);
+                     emit browse->foundChanged();
+                 });
+}
+
+void BrowseStart::onLost(ServiceBrowse *browse, const FoundService &reported)
+{
+    if (reported.isEmpty())
+        return;
+    for (qsizetype i = 0; i < browse->m_found.size(); ++i) {
+        if (browse->m_found.at(i).sameInstance(reported)) {
+            browse->m_found.removeAt(i);
+            emit browse->foundChanged();
+            return;
+        }
+    }
+}
+
+QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType)
+{
+    return (new BrowseStart(browser, serviceType))->future();
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "UpstreamFetch.h"
+#include "discovery/ServiceBrowse.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+struct ProxyOptions
+{
+    std::chrono::milliseconds headTimeout{30000}; // a request head must be complete by then
+    std::chrono::milliseconds idleTimeout{75000}; // a kept-open connection idles no longer
+    qsizetype maxHeadBytes = 16 * 1024;
+    FetchOptions fetch;
+};
+
+// The "Start Proxy" press: binds a listener on address at the port of the
+// browse's first found service, calls onBound once it is bound, then relays
+// every request to that service. Returns at once; failures go to the console.
+void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse,
+                std::function<void()> onBound, const ProxyOptions &options = {});

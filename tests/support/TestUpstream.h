@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+
+// A scripted HTTP service on 127.0.0.1: it records the raw head of every
+// request and answers with raw bytes chosen by the test, then closes.
+class TestUpstream : public QObject
+{
+    Q_OBJECT
+public:
+    using Responder = std::function<QByteArray(const QByteArray &requestHead)>;
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+    explicit TestUpstream(QObject *parent = nullptr);
+
+    quint16 port() const { return m_server.serverPort(); }
+    void setResponder(Responder responder) { m_responder = std::move(responder); }
+    void respondWith(const QByteArray &raw);
+
+    // While set, answers wait until release() names their request.
+    bool holdReplies = false;
+    void release(int request);
+
+    QList<QByteArray> requestHeads;
+    int connectionCount = 0;
+
+    // An HTTP/1.1 answer with content-length and connection: close.
+    static QByteArray response(int status, const QByteArray &body, const Headers &headers = {});
+
+signals:
+    void requestReceived(int request);
+
+private:
+    void onConnection();
+    void answer(int request);
+
+    QTcpServer m_server;
+    Responder m_responder;
+    QList<QPointer<QTcpSocket>> m_sockets; // by request index
+};
