@@ -1,0 +1,22 @@
+#pragma once
+
+#include "discovery/DnsSdBrowser.h"
+#include "discovery/InterfaceLister.h"
+#include "discovery/ServiceBrowse.h"
+#include "ui/UrlOpener.h"
+
+#include <functional>
+#include <optional>
+
+using StartProxyFunction = std::function<void(const std::optional<QString> &address,
+                                              ServiceBrowsePtr browse, std::function<void()> onBound)>;
+
+// What the home page talks to. The program uses the system's; tests put
+// fakes in their place.
+struct HomePageServices
+{
+    DnsSdBrowser *browser = nullptr;
+    InterfaceLister *interfaces = nullptr;
+    UrlOpener *urlOpener = nullptr;
+    StartProxyFunction startProxy;
+};
