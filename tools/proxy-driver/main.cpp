@@ -1,0 +1,126 @@
+// Runs the forwarding proxy without the window, for benchmarks and
+// end-to-end tests:
+//   proxy-driver ADDRESS                     the port comes from DNS-SD
+//   proxy-driver ADDRESS --upstream-port N   the service is at port N
+// Debug lines go to stdout as the program writes them. Exit status 1 when
+// the proxy cannot start; SIGINT and SIGTERM end it cleanly.
+
+#include "FixedDnsSdBrowser.h"
+
+#include "common/Console.h"
+#include "common/Pending.h"
+#include "discovery/ServiceBrowse.h"
+#include "discovery/SystemDnsSdBrowser.h"
+#include "proxy/StartProxy.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2];
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void usage()
+{
+    std::fputs("usage: proxy-driver ADDRESS [--upstream-port N]\n", stderr);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    std::optional<quint16> upstreamPort;
+    if (args.size() == 3 && args.at(1) == QLatin1String("--upstream-port")) {
+        bool ok = false;
+        const uint port = args.at(2).toUInt(&ok);
+        if (!ok || port == 0 || port > 65535) {
+            usage();
+            return 2;
+        }
+        upstreamPort = quint16(port);
+        args = args.mid(0, 1);
+    }
+    if (args.size() != 1) {
+        usage();
+        return 2;
+    }
+    const QString address = args.first();
+    quitOnSignals(app);
+
+    // Any failure before the listener is bound means the proxy did not start.
+    bool bound = false;
+    Console::setSink([&bound](Console::Stream stream, const QString &line) {
+        const QByteArray bytes = line.toUtf8() + '\n';
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()),
+                    stream == Console::Stream::Debug ? stdout : stderr);
+        std::fflush(stream == Console::Stream::Debug ? stdout : stderr);
+        if (stream == Console::Stream::Failure && !bound)
+            QCoreApplication::exit(1);
+    });
+
+    DnsSdBrowser *browser =
+        upstreamPort ? new FixedDnsSdBrowser(*upstreamPort, &app) : systemDnsSdBrowser();
+    ServiceBrowsePtr heldBrowse; // the browse lives as long as the driver
+    whenFinished(startBrowse(browser, QStringLiteral("_oscjson._tcp")), &app,
+                 [address, &bound, &heldBrowse](QFuture<ServiceBrowsePtr> started) {
+                     const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
+                     if (!outcome.ok()) {
+                         std::fprintf(stderr, "proxy-driver: browsing failed: %s\n",
+                                      qPrintable(outcome.failure->message()));
+                         QCoreApplication::exit(1);
+                         return;
+                     }
+                     const ServiceBrowsePtr browse = *outcome.value;
+                     heldBrowse = browse;
+                     auto start = [address, &bound](const ServiceBrowsePtr &browse) {
+                         startProxy(address, browse, [&bound] {
+                             bound = true;
+                             std::fputs("proxy-driver: bound\n", stderr);
+                             std::fflush(stderr);
+                         });
+                     };
+                     if (!browse->foundServices().isEmpty()) {
+                         start(browse);
+                         return;
+                     }
+                     // Wait for the first instance, then start once.
+                     auto started = std::make_shared<bool>(false);
+                     QObject::connect(
+                         browse.get(), &ServiceBrowse::foundChanged, QCoreApplication::instance(),
+                         [weak = std::weak_ptr(browse), started, start] {
+                             const ServiceBrowsePtr browse = weak.lock();
+                             if (*started || !browse || browse->foundServices().isEmpty())
+                                 return;
+                             *started = true;
+                             start(browse);
+                         });
+                 });
+    return app.exec();
+}
