@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QPushButton>
+
+// A clickable text in the page's normal text style: no link colour, no
+// underline, but hover and press feedback, the pointing hand, keyboard focus,
+// and activation by Space, Enter or Return.
+class LinkButton : public QPushButton
+{
+    Q_OBJECT
+public:
+    explicit LinkButton(const QString &text, QWidget *parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+};
