@@ -1,0 +1,6 @@
+#include "LocalAddress.h"
+
+QString LocalAddress::chooserLabel() const
+{
+    return hostName.value_or(numericText) + QLatin1Char(' ') + numericText;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "LocalAddress.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// One address as the system reports it, before filtering.
+struct SystemAddressEntry
+{
+    QString interfaceName;
+    AddressFamily family = AddressFamily::IPv4;
+    QString numericText;
+    QByteArray rawBytes; // 4 or 16 bytes, network order
+};
+
+bool isLinkLocal(AddressFamily family, const QByteArray &rawBytes);
+bool isLoopback(AddressFamily family, const QByteArray &rawBytes);
+
+// Drops link-local and loopback addresses (and entries whose bytes do not fit
+// their family), then groups the rest by interface name. Interfaces come in
+// the order of their first kept address; those with none are left out.
+QList<NetInterface> groupUsableAddresses(const QList<SystemAddressEntry> &entries);
