@@ -1,0 +1,226 @@
+#include "ReplyParser.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <QList>
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+namespace {
+
+QByteArray bytesOf(string_view text)
+{
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// Beast refuses a status code of fewer than three digits and a negative
+// content length before we get to see them; these read the number back from
+// the head so that the failure can say what was wrong.
+std::optional<qint64> shortStatusCode(QByteArrayView head)
+{
+    const qsizetype lineEnd = head.indexOf('\n');
+    QByteArrayView line = lineEnd < 0 ? head : head.first(lineEnd);
+    if (!line.startsWith("HTTP/"))
+        return std::nullopt;
+    const qsizetype space = line.indexOf(' ');
+    if (space < 0)
+        return std::nullopt;
+    line = line.sliced(space + 1);
+    qsizetype end = 0;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\r')
+        ++end;
+    if (end == line.size())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 code = line.first(end).toLongLong(&ok);
+    if (!ok || code >= 100)
+        return std::nullopt;
+    return code;
+}
+
+std::optional<qint64> negativeContentLength(QByteArrayView head)
+{
+    const QList<QByteArray> lines = head.toByteArray().split('\n');
+    for (const QByteArray &line : lines) {
+        const QByteArray name = "content-length:";
+        if (!line.toLower().startsWith(name))
+            continue;
+        bool ok = false;
+        const qint64 length = line.mid(name.size()).trimmed().toLongLong(&ok);
+        if (ok && length < 0)
+            return length;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class ReplyParser::Reader : public http::basic_parser<false>
+{
+public:
+    Reader()
+    {
+        eager(true);
+        body_limit(boost::none); // bodies are held whole, whatever their size
+        header_limit(256 * 1024);
+    }
+
+    int status = 0;
+    QByteArray reason;
+    QMap<QByteArray, QByteArray> headers;
+    QByteArray body;
+    QString refusal; // why a callback stopped the parse
+
+private:
+    void on_request_impl(http::verb, string_view, string_view, int, error_code &) override {}
+
+    void on_response_impl(int code, string_view reasonText, int, error_code &ec) override
+    {
+        status = code;
+        reason = bytesOf(reasonText);
+        if (code < 100) {
+            refusal = QStringLiteral("Invalid status code %1.").arg(code);
+            ec = http::error::bad_status;
+        }
+    }
+
+    void on_field_impl(http::field, string_view name, string_view value, error_code &) override
+    {
+        const QByteArray key = bytesOf(name).toLower();
+        auto existing = headers.find(key);
+        if (existing == headers.end())
+            headers.insert(key, bytesOf(value));
+        else
+            *existing += ',' + bytesOf(value);
+    }
+
+    void on_header_impl(error_code &) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
+
+    std::size_t on_body_impl(string_view piece, error_code &) override
+    {
+        body += bytesOf(piece);
+        return piece.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code &) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view piece, error_code &) override
+    {
+        body += bytesOf(piece);
+        return piece.size();
+    }
+
+    void on_finish_impl(error_code &) override {}
+};
+
+ReplyParser::ReplyParser()
+    : m_reader(std::make_unique<Reader>())
+{
+}
+
+ReplyParser::~ReplyParser() = default;
+
+bool ReplyParser::headerDone() const
+{
+    return m_reader->is_header_done();
+}
+
+int ReplyParser::status() const
+{
+    return m_reader->status;
+}
+
+const QByteArray &ReplyParser::reason() const
+{
+    return m_reader->reason;
+}
+
+const QMap<QByteArray, QByteArray> &ReplyParser::headers() const
+{
+    return m_reader->headers;
+}
+
+std::optional<QByteArray> ReplyParser::header(const QByteArray &lowerCaseName) const
+{
+    const auto found = m_reader->headers.constFind(lowerCaseName);
+    if (found == m_reader->headers.cend())
+        return std::nullopt;
+    return *found;
+}
+
+QByteArray ReplyParser::takeBody()
+{
+    return std::exchange(m_reader->body, QByteArray());
+}
+
+void ReplyParser::fail(const QString &error)
+{
+    if (m_error.isEmpty())
+        m_error = error;
+}
+
+void ReplyParser::feed(QByteArrayView bytes)
+{
+    if (failed() || m_complete)
+        return;
+    m_pending.append(bytes);
+    parsePending();
+}
+
+void ReplyParser::parsePending()
+{
+    while (!m_pending.isEmpty() && !failed() && !m_complete) {
+        error_code ec;
+        const std::size_t used =
+            m_reader->put(boost::asio::const_buffer(m_pending.constData(), m_pending.size()), ec);
+        if (ec && ec != http::error::need_more) {
+            if (!m_reader->refusal.isEmpty())
+                fail(m_reader->refusal);
+            else if (const auto code = shortStatusCode(m_pending);
+                     ec == http::error::bad_status && code)
+                fail(QStringLiteral("Invalid status code %1.").arg(*code));
+            else if (const auto length = negativeContentLength(m_pending);
+                     ec == http::error::bad_content_length && length)
+                fail(QStringLiteral("Invalid content length %1.").arg(*length));
+            else
+                fail(QStringLiteral("Invalid HTTP reply: %1")
+                         .arg(QString::fromStdString(ec.message())));
+            return;
+        }
+        m_pending.remove(0, qsizetype(used));
+        if (m_reader->is_done()) {
+            const int status = m_reader->status;
+            if (status == 101) {
+                fail(QStringLiteral("Invalid HTTP reply: a switch of protocols nobody asked for"));
+                return;
+            }
+            if (status >= 200) {
+                m_complete = true;
+                return;
+            }
+            m_reader = std::make_unique<Reader>(); // an interim reply; the final one follows
+        } else if (ec == http::error::need_more || used == 0) {
+            return;
+        }
+    }
+}
+
+void ReplyParser::feedEnd()
+{
+    if (failed() || m_complete)
+        return;
+    if (!m_reader->got_some() || !m_reader->is_header_done()) {
+        fail(QStringLiteral("Connection closed before the reply was complete"));
+        return;
+    }
+    error_code ec;
+    m_reader->put_eof(ec);
+    if (ec)
+        fail(QStringLiteral("Connection closed before the reply was complete"));
+    else
+        m_complete = m_reader->is_done();
+}
