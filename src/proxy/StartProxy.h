@@ -14,6 +14,9 @@ struct ProxyOptions
     std::chrono::milliseconds headTimeout{30000}; // a request head must be complete by then
     std::chrono::milliseconds idleTimeout{75000}; // a kept-open connection idles no longer
     qsizetype maxHeadBytes = 16 * 1024;
+    // A connection that closes after its last reply still reads what the
+    // client sends for this long, so the reply is not lost to a reset.
+    std::chrono::milliseconds lingerTimeout{2000};
     FetchOptions fetch;
 };
 

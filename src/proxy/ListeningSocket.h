@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QHostAddress>
+
+// A TCP socket listening on one address and port with the system's default
+// backlog. The port is never shared: SO_REUSEPORT stays off, and SO_REUSEADDR
+// on Linux only lets a new listener start over old connections in TIME_WAIT,
+// never beside another listener on the same address and port.
+struct ListeningSocket
+{
+    int descriptor = -1; // -1 when opening failed
+    int error = 0;       // the errno of the failed step
+
+    static ListeningSocket open(const QHostAddress &address, quint16 port);
+};
