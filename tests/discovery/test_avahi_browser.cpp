@@ -1,0 +1,289 @@
+#include "discovery/AvahiDnsSdBrowser.h"
+#include "discovery/ServiceBrowse.h"
+#include "support/AvahiNamespace.h"
+#include "support/FakeDnsSdBrowser.h"
+#include "support/FoundServicePrinting.h"
+#include "support/PrivateBus.h"
+
+#include "common/Console.h"
+#include "common/Pending.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString oscType = QStringLiteral("_oscjson._tcp");
+constexpr int waitMs = 10000; // for the daemon's answers and announcements
+
+QStringList namesIn(const QList<FoundService> &services)
+{
+    QStringList names;
+    for (const FoundService &s : services)
+        names << s.name.value_or(QStringLiteral("<no name>"));
+    return names;
+}
+
+// The reports of one browse among those of every browse on the browser.
+qsizetype reportsFor(const QSignalSpy &spy, const QString &browseId)
+{
+    qsizetype reports = 0;
+    for (const QList<QVariant> &report : spy)
+        reports += report.value(0).toString() == browseId ? 1 : 0;
+    return reports;
+}
+
+} // namespace
+
+class AvahiBrowserTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<AvahiNamespace> m_network;
+    std::unique_ptr<AvahiDnsSdBrowser> m_browser;
+    const QString m_connectionName = QStringLiteral("avahi-browser-test");
+    QStringList m_console;
+
+    // A browse through the real daemon whose start has completed.
+    ServiceBrowsePtr runningBrowse()
+    {
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
+        if (!start.isFinished())
+            return nullptr;
+        const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
+        if (!outcome.ok())
+            qWarning("browse start failed: %s", qPrintable(outcome.failure->message()));
+        return outcome.ok() ? *outcome.value : nullptr;
+    }
+
+    // The daemon answers in order: once a new browse has begun, every signal
+    // it sent before has been delivered to the browser.
+    bool roundTrip() { return runningBrowse() != nullptr; }
+
+    // Waits until a fresh look at the daemon's cache shows the instance on
+    // the given protocols only ("IPv4", "IPv6").
+    bool daemonSeesOnly(const QString &name, const QStringList &protocols)
+    {
+        const QStringList browse{QStringLiteral("avahi-browse"), QStringLiteral("-t"),
+                                 QStringLiteral("-p"), QStringLiteral("-k"), oscType};
+        const QDeadlineTimer deadline(waitMs);
+        while (!deadline.hasExpired()) {
+            const CommandResult result = runCommand(browse, m_network->busEnvironment());
+            QStringList seen;
+            for (const QByteArray &line : result.output.split('\n')) {
+                const QList<QByteArray> fields = line.split(';');
+                if (fields.size() >= 4 && fields[0] == "+" && fields[3] == name.toUtf8())
+                    seen << QString::fromLatin1(fields[2]);
+            }
+            seen.sort();
+            if (result.succeeded() && seen == protocols)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString why = AvahiNamespace::unavailableReason(); !why.isEmpty())
+            SKIP_UNLESS_CI(why);
+        m_network = std::make_unique<AvahiNamespace>();
+        if (const std::optional<QString> error = m_network->start())
+            QFAIL(qPrintable(*error));
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(m_network->busAddress(), m_connectionName);
+        QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
+        m_browser = std::make_unique<AvahiDnsSdBrowser>(bus);
+        Console::setSink([this](Console::Stream, const QString &line) { m_console << line; });
+    }
+
+    void cleanupTestCase()
+    {
+        Console::setSink({});
+        m_browser.reset();
+        QDBusConnection::disconnectFromBus(m_connectionName);
+        m_network.reset();
+    }
+
+    void cleanup() { QVERIFY2(m_console.isEmpty(), qPrintable(m_console.join(u'\n'))); }
+
+    void announcedServiceIsFoundOnceResolvedAndLost()
+    {
+        const QString name = QStringLiteral("Quillon Test Announced");
+        auto publication =
+            m_network->publish(name, oscType, 9123,
+                               {QStringLiteral("txtvers=1"), QStringLiteral("path=/osc"),
+                                QStringLiteral("flag"), QStringLiteral("empty=")});
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QSignalSpy found(m_browser.get(), &DnsSdBrowser::instanceFound);
+        QSignalSpy lost(m_browser.get(), &DnsSdBrowser::instanceLost);
+
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        // Avahi reports the instance once over IPv4 and once over IPv6.
+        QTRY_VERIFY_WITH_TIMEOUT(reportsFor(found, browse->id()) >= 2, waitMs);
+
+        FoundService expected;
+        expected.name = name;
+        expected.type = oscType;
+        expected.host = m_network->hostName() + QStringLiteral(".local");
+        expected.port = 9123;
+        expected.txt = TxtRecord{{QStringLiteral("txtvers"), QByteArray("1")},
+                                 {QStringLiteral("path"), QByteArray("/osc")},
+                                 {QStringLiteral("flag"), std::nullopt},
+                                 {QStringLiteral("empty"), QByteArray("")}};
+        FoundService reported;
+        reported.name = name;
+        reported.type = oscType;
+        QFuture<FoundService> resolution = m_browser->resolve(browse->id(), reported);
+        QTRY_VERIFY_WITH_TIMEOUT(resolution.isFinished(), waitMs);
+        const Outcome<FoundService> resolved = outcomeOf(resolution);
+        QVERIFY2(resolved.ok(), qPrintable(resolved.failure->message()));
+        QCOMPARE(*resolved.value, expected);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!browse->foundServices().isEmpty(), waitMs);
+        QVERIFY(roundTrip());
+        QCOMPARE(browse->foundServices(), QList<FoundService>{expected});
+
+        publication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+        QVERIFY(roundTrip());
+        // Both copies went; the instance was reported lost once.
+        QCOMPARE(reportsFor(lost, browse->id()), qsizetype(1));
+    }
+
+    void instanceStaysWhileACopyRemains()
+    {
+        const QString name = QStringLiteral("QuillonTestCopies");
+        auto publication = m_network->publish(name, oscType, 9125);
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QSignalSpy found(m_browser.get(), &DnsSdBrowser::instanceFound);
+        QSignalSpy lost(m_browser.get(), &DnsSdBrowser::instanceLost);
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_VERIFY_WITH_TIMEOUT(reportsFor(found, browse->id()) >= 2, waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{name}, waitMs);
+
+        // Without its IPv4 address the interface carries the IPv6 copy only.
+        const QStringList address{m_network->address() + QStringLiteral("/24"),
+                                  QStringLiteral("dev"), m_network->interfaceName()};
+        const QStringList inNamespace{QStringLiteral("-n"), m_network->namespaceName(),
+                                      QStringLiteral("addr")};
+        if (const auto error = m_network->ip(inNamespace + QStringList{u"del"_qs} + address))
+            QFAIL(qPrintable(*error));
+        auto restore = qScopeGuard(
+            [&] { m_network->ip(inNamespace + QStringList{QStringLiteral("add")} + address); });
+        QVERIFY(daemonSeesOnly(name, {QStringLiteral("IPv6")}));
+        QVERIFY(roundTrip());
+        QCOMPARE(reportsFor(lost, browse->id()), qsizetype(0));
+        QCOMPARE(namesIn(browse->foundServices()), QStringList{name});
+
+        publication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+        QCOMPARE(reportsFor(lost, browse->id()), qsizetype(1));
+        restore.dismiss();
+        if (const auto error =
+                m_network->ip(inNamespace + QStringList{QStringLiteral("add")} + address))
+            QFAIL(qPrintable(*error));
+    }
+
+    void serviceAnnouncedAfterTheStartIsFoundLater()
+    {
+        const QString name = QStringLiteral("Quillon Test Later");
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QVERIFY(!namesIn(browse->foundServices()).contains(name));
+
+        auto publication = m_network->publish(name, oscType, 9124);
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{name}, waitMs);
+        QCOMPARE(browse->foundServices().first().port, quint16(9124));
+        publication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+    }
+
+    void startFailsWithoutTheDaemon_data()
+    {
+        QTest::addColumn<bool>("busExists");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("bus without avahi-daemon")
+            << true << QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown");
+        QTest::newRow("bus address that does not exist")
+            << false << QStringLiteral("org.freedesktop.DBus.Error.Disconnected");
+    }
+    void startFailsWithoutTheDaemon()
+    {
+        QFETCH(bool, busExists);
+        QFETCH(QString, error);
+        PrivateBus bare;
+        QString address = QStringLiteral("unix:path=") + QDir::tempPath() +
+                          QStringLiteral("/portlantern-no-such-bus/bus");
+        if (busExists) {
+            if (const auto failed = bare.start())
+                QFAIL(qPrintable(*failed));
+            address = bare.address();
+        }
+        const QString connectionName = QStringLiteral("avahi-browser-test-bare");
+        auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(connectionName); });
+        AvahiDnsSdBrowser browser(QDBusConnection::connectToBus(address, connectionName));
+
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
+        const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
+        QVERIFY(!outcome.ok());
+        QVERIFY2(outcome.failure->message().startsWith(error),
+                 qPrintable(outcome.failure->message()));
+
+        QFuture<FoundService> resolution =
+            browser.resolve(QStringLiteral("no-browse"), fakeInstance(QStringLiteral("Anyone")));
+        QTRY_VERIFY_WITH_TIMEOUT(resolution.isFinished(), waitMs);
+        QVERIFY(!outcomeOf(resolution).ok());
+    }
+
+    // Last: it stops the daemon, and starts it again at the end.
+    void daemonGoingAwayFailsWhatWaitsForIt()
+    {
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        // Nobody announces this one, so the daemon keeps looking for it.
+        QFuture<FoundService> resolution =
+            m_browser->resolve(browse->id(), fakeInstance(QStringLiteral("Nobody Here")));
+        QVERIFY(roundTrip());
+        QVERIFY(!resolution.isFinished());
+
+        m_network->stopDaemon();
+        auto restart = qScopeGuard([&] { m_network->startDaemon(); });
+        QTRY_VERIFY_WITH_TIMEOUT(resolution.isFinished(), waitMs);
+        const Outcome<FoundService> outcome = outcomeOf(resolution);
+        QVERIFY(!outcome.ok());
+        QVERIFY2(outcome.failure->message().startsWith(u"org.freedesktop.DBus.Error.NoReply"),
+                 qPrintable(outcome.failure->message()));
+
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
+        QVERIFY(!outcomeOf(start).ok());
+
+        restart.dismiss();
+        if (const auto error = m_network->startDaemon())
+            QFAIL(qPrintable(*error));
+        QVERIFY(runningBrowse());
+    }
+};
+
+QTEST_GUILESS_MAIN(AvahiBrowserTest)
+#include "test_avahi_browser.moc"

@@ -1,0 +1,515 @@
+#include "discovery/DetectionView.h"
+#include "discovery/ServiceBrowse.h"
+#include "support/FakeDnsSdBrowser.h"
+#include "support/FoundServicePrinting.h"
+
+#include "common/Pending.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+const QString oscType = QStringLiteral("_oscjson._tcp");
+
+// One thing the browser does during a browse, as a test script step.
+struct Step
+{
+    enum Kind { Found, Lost, Answer, FailResolution } kind;
+    std::optional<QString> name;
+    std::optional<QString> type;
+    int resolution = -1; // which resolve request an Answer or FailResolution is for
+    quint16 port = 0;    // the port an Answer resolves to
+};
+using Script = QList<Step>;
+
+Step found(std::optional<QString> name, std::optional<QString> type = oscType)
+{
+    return {Step::Found, std::move(name), std::move(type)};
+}
+Step lost(std::optional<QString> name, std::optional<QString> type = oscType)
+{
+    return {Step::Lost, std::move(name), std::move(type)};
+}
+Step answer(int resolution, quint16 port)
+{
+    return {Step::Answer, {}, {}, resolution, port};
+}
+Step failResolution(int resolution)
+{
+    return {Step::FailResolution, {}, {}, resolution};
+}
+// A report that carries none of the five fields.
+Step emptyFound()
+{
+    return found(std::nullopt, std::nullopt);
+}
+Step emptyLost()
+{
+    return lost(std::nullopt, std::nullopt);
+}
+
+FoundService reported(const Step &step)
+{
+    FoundService instance;
+    instance.name = step.name;
+    instance.type = step.type;
+    return instance;
+}
+
+// "name:port" (or "name/type:port" for other types) per record, in list order.
+QStringList described(const QList<FoundService> &services)
+{
+    QStringList lines;
+    for (const FoundService &s : services) {
+        QString line = s.name.value_or(QStringLiteral("<no name>"));
+        if (s.type != oscType)
+            line += QLatin1Char('/') + s.type.value_or(QStringLiteral("<no type>"));
+        lines << line + QLatin1Char(':') +
+                     (s.port ? QString::number(*s.port) : QStringLiteral("-"));
+    }
+    return lines;
+}
+
+// Delivers everything the event loop has queued: watcher callbacks and the
+// reactions they post in turn. The fake browser does nothing on a timer.
+void settle()
+{
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+enum class StartEvent { Accept, Begin, Refuse, Fail, BeginOther, FailOther };
+enum class StartResult { Pending, Completed, Failed };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Script)
+Q_DECLARE_METATYPE(StartEvent)
+Q_DECLARE_METATYPE(StartResult)
+Q_DECLARE_METATYPE(BrowseStartState)
+
+class ServiceBrowseTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    // A browse whose start the fake has accepted and begun.
+    ServiceBrowsePtr runningBrowse(FakeDnsSdBrowser &browser)
+    {
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        const int request = int(browser.browseRequests.size()) - 1;
+        browser.accept(request);
+        browser.begin(request);
+        [&] { QTRY_VERIFY(start.isFinished()); }();
+        settle();
+        const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
+        return outcome.ok() ? *outcome.value : nullptr;
+    }
+
+    void play(FakeDnsSdBrowser &browser, const QString &browseId, const Script &script)
+    {
+        for (const Step &step : script) {
+            switch (step.kind) {
+            case Step::Found:
+                emit browser.instanceFound(browseId, reported(step));
+                break;
+            case Step::Lost:
+                emit browser.instanceLost(browseId, reported(step));
+                break;
+            case Step::Answer: {
+                FoundService resolved = browser.resolveRequests.at(step.resolution).instance;
+                resolved.host = QStringLiteral("gaming-pc.local");
+                resolved.port = step.port;
+                browser.answer(step.resolution, resolved);
+                break;
+            }
+            case Step::FailResolution:
+                browser.failResolution(step.resolution);
+                break;
+            }
+            settle();
+        }
+    }
+
+private slots:
+    void startCompletesAfterAcceptAndBegun_data()
+    {
+        QTest::addColumn<QList<StartEvent>>("events");
+        QTest::addColumn<StartResult>("result");
+        using E = StartEvent;
+        using R = StartResult;
+        QTest::newRow("nothing yet") << QList<E>{} << R::Pending;
+        QTest::newRow("accepted only") << QList<E>{E::Accept} << R::Pending;
+        QTest::newRow("begun only") << QList<E>{E::Begin} << R::Pending;
+        QTest::newRow("accepted, then begun") << QList<E>{E::Accept, E::Begin} << R::Completed;
+        QTest::newRow("begun, then accepted") << QList<E>{E::Begin, E::Accept} << R::Completed;
+        QTest::newRow("another browse begun") << QList<E>{E::Accept, E::BeginOther} << R::Pending;
+        QTest::newRow("refused") << QList<E>{E::Refuse} << R::Failed;
+        QTest::newRow("begun, then refused") << QList<E>{E::Begin, E::Refuse} << R::Failed;
+        QTest::newRow("failed to begin before accept") << QList<E>{E::Fail} << R::Failed;
+        QTest::newRow("accepted, then failed to begin")
+            << QList<E>{E::Accept, E::Fail} << R::Failed;
+        QTest::newRow("another browse failed")
+            << QList<E>{E::FailOther, E::Accept, E::Begin} << R::Completed;
+        QTest::newRow("failed to begin, then begun")
+            << QList<E>{E::Accept, E::Fail, E::Begin} << R::Failed;
+    }
+    void startCompletesAfterAcceptAndBegun()
+    {
+        QFETCH(QList<StartEvent>, events);
+        QFETCH(StartResult, result);
+        FakeDnsSdBrowser browser;
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QCOMPARE(browser.browseRequests.size(), 1);
+        QCOMPARE(browser.browseRequests[0].serviceType, oscType);
+        const QString id = browser.browseRequests[0].browseId;
+
+        for (StartEvent event : events) {
+            switch (event) {
+            case StartEvent::Accept:
+                browser.accept(0);
+                break;
+            case StartEvent::Begin:
+                browser.begin(0);
+                break;
+            case StartEvent::Refuse:
+                browser.refuse(0, QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"));
+                break;
+            case StartEvent::Fail:
+                emit browser.browsingFailed(id, QStringLiteral("org.freedesktop.Avahi.Failure"),
+                                            QStringLiteral("no interfaces"));
+                break;
+            case StartEvent::BeginOther:
+                emit browser.browsingBegun(QStringLiteral("another-browse"));
+                break;
+            case StartEvent::FailOther:
+                emit browser.browsingFailed(QStringLiteral("another-browse"),
+                                            QStringLiteral("org.freedesktop.Avahi.Failure"),
+                                            QStringLiteral("no interfaces"));
+                break;
+            }
+            settle();
+        }
+
+        switch (result) {
+        case StartResult::Pending:
+            QVERIFY(!start.isFinished());
+            break;
+        case StartResult::Completed: {
+            QVERIFY(start.isFinished());
+            const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
+            QVERIFY(outcome.ok());
+            QCOMPARE((*outcome.value)->id(), id);
+            QVERIFY((*outcome.value)->foundServices().isEmpty());
+            break;
+        }
+        case StartResult::Failed: {
+            QVERIFY(start.isFinished());
+            const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
+            QVERIFY(!outcome.ok());
+            QVERIFY(outcome.failure);
+            break;
+        }
+        }
+    }
+
+    void failureCarriesTheBrowsersCauseAndMessage()
+    {
+        FakeDnsSdBrowser browser;
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        browser.accept(0);
+        emit browser.browsingFailed(browser.lastBrowseId(),
+                                    QStringLiteral("org.freedesktop.Avahi.NoNetworkError"),
+                                    QStringLiteral("No suitable network protocol available"));
+        QTRY_VERIFY(start.isFinished());
+        const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
+        QVERIFY(outcome.failure);
+        QVERIFY(outcome.failure->message().contains(u"org.freedesktop.Avahi.NoNetworkError"));
+        QVERIFY(outcome.failure->message().contains(u"No suitable network protocol available"));
+    }
+
+    void failedStartTakesNoFurtherReports()
+    {
+        FakeDnsSdBrowser browser;
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        const QString id = browser.lastBrowseId();
+        emit browser.instanceFound(id, fakeInstance(QStringLiteral("Before")));
+        emit browser.browsingFailed(id, QStringLiteral("org.freedesktop.Avahi.Failure"),
+                                    QStringLiteral("failed"));
+        settle();
+        emit browser.instanceFound(id, fakeInstance(QStringLiteral("After")));
+        browser.accept(0);
+        browser.begin(0);
+        settle();
+
+        QVERIFY(start.isFinished());
+        QVERIFY(!outcomeOf(start).ok());
+        QCOMPARE(browser.resolveRequests.size(), 1);
+        QCOMPARE(browser.resolveRequests[0].instance.name, QStringLiteral("Before"));
+        // The resolution still out for the dead browse goes nowhere.
+        browser.answer(0, fakeInstance(QStringLiteral("Before"), 9000));
+        settle();
+    }
+
+    void reportsBeforeCompletionAreHandledAtOnce()
+    {
+        FakeDnsSdBrowser browser;
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        const QString id = browser.lastBrowseId();
+        emit browser.instanceFound(id, fakeInstance(QStringLiteral("Answered")));
+        emit browser.instanceFound(id, fakeInstance(QStringLiteral("Still resolving")));
+        browser.answer(0, fakeInstance(QStringLiteral("Answered"), 9000));
+        settle();
+        browser.accept(0);
+        browser.begin(0);
+        QTRY_VERIFY(start.isFinished());
+
+        const ServiceBrowsePtr browse = *outcomeOf(start).value;
+        QCOMPARE(described(browse->foundServices()), QStringList{u"Answered:9000"_qs});
+        browser.answer(1, fakeInstance(QStringLiteral("Still resolving"), 9001));
+        QTRY_COMPARE(described(browse->foundServices()),
+                     (QStringList{u"Answered:9000"_qs, u"Still resolving:9001"_qs}));
+    }
+
+    void foundAndLostReports_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QStringList>("resolved"); // instances the browser was asked to resolve
+        QTest::addColumn<QStringList>("found");
+
+        QTest::newRow("one instance") << Script{found(u"A"_qs), answer(0, 9000)}
+                                      << QStringList{u"A"_qs} << QStringList{u"A:9000"_qs};
+        QTest::newRow("ordered by completion, not by report")
+            << Script{found(u"A"_qs), found(u"B"_qs), answer(1, 9002), answer(0, 9001)}
+            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs, u"A:9001"_qs};
+        QTest::newRow("unanswered instance is not listed")
+            << Script{found(u"A"_qs), found(u"B"_qs), answer(1, 9002)}
+            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs};
+        QTest::newRow("failed resolution drops the instance")
+            << Script{found(u"A"_qs), failResolution(0), found(u"B"_qs), answer(1, 9002)}
+            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs};
+        QTest::newRow("dropped instance found again is resolved again")
+            << Script{found(u"A"_qs), failResolution(0), found(u"A"_qs), answer(1, 9001)}
+            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9001"_qs};
+        QTest::newRow("duplicate finds keep the first resolved")
+            << Script{found(u"A"_qs), found(u"A"_qs), answer(1, 9002), answer(0, 9001)}
+            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9002"_qs};
+        QTest::newRow("found again while present is not refreshed")
+            << Script{found(u"A"_qs), answer(0, 9001), found(u"A"_qs), answer(1, 9002)}
+            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9001"_qs};
+        QTest::newRow("lost while resolving is added anyway")
+            << Script{found(u"A"_qs), lost(u"A"_qs), answer(0, 9001)} << QStringList{u"A"_qs}
+            << QStringList{u"A:9001"_qs};
+        QTest::newRow("lost removes the instance")
+            << Script{found(u"A"_qs), answer(0, 9001), found(u"B"_qs), answer(1, 9002),
+                      lost(u"A"_qs)}
+            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs};
+        QTest::newRow("lost and found again goes to the end")
+            << Script{found(u"A"_qs), answer(0, 9001), found(u"B"_qs), answer(1, 9002),
+                      lost(u"A"_qs),  found(u"A"_qs),  answer(2, 9003)}
+            << QStringList{u"A"_qs, u"B"_qs, u"A"_qs} << QStringList{u"B:9002"_qs, u"A:9003"_qs};
+        QTest::newRow("lost for an absent instance changes nothing")
+            << Script{found(u"A"_qs), answer(0, 9001), lost(u"C"_qs),
+                      lost(u"A"_qs, u"_http._tcp"_qs)}
+            << QStringList{u"A"_qs} << QStringList{u"A:9001"_qs};
+        QTest::newRow("empty reports are ignored")
+            << Script{found(u"A"_qs), answer(0, 9001), emptyFound(), emptyLost()}
+            << QStringList{u"A"_qs} << QStringList{u"A:9001"_qs};
+        QTest::newRow("names compare with case")
+            << Script{found(u"A"_qs), found(u"a"_qs), answer(0, 9001), answer(1, 9002),
+                      lost(u"a"_qs)}
+            << QStringList{u"A"_qs, u"a"_qs} << QStringList{u"A:9001"_qs};
+        QTest::newRow("same name, other type is another instance")
+            << Script{found(u"A"_qs), found(u"A"_qs, u"_http._tcp"_qs), answer(0, 9001),
+                      answer(1, 9002)}
+            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9001"_qs, u"A/_http._tcp:9002"_qs};
+        QTest::newRow("absent name is its own identity")
+            << Script{found(std::nullopt), found(u"A"_qs), answer(0, 9001), answer(1, 9002),
+                      lost(u"A"_qs)}
+            << QStringList{u"<no name>"_qs, u"A"_qs} << QStringList{u"<no name>:9001"_qs};
+    }
+    void foundAndLostReports()
+    {
+        QFETCH(Script, script);
+        QFETCH(QStringList, resolved);
+        QFETCH(QStringList, found);
+        FakeDnsSdBrowser browser;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+
+        play(browser, browse->id(), script);
+
+        QCOMPARE(described(browse->foundServices()), found);
+        QStringList asked;
+        for (const FakeDnsSdBrowser::ResolveRequest &request :
+             std::as_const(browser.resolveRequests)) {
+            QCOMPARE(request.browseId, browse->id());
+            asked << request.instance.name.value_or(QStringLiteral("<no name>"));
+        }
+        QCOMPARE(asked, resolved);
+    }
+
+    void resolutionIsMergedWithTheReport_data()
+    {
+        QTest::addColumn<FoundService>("report");
+        QTest::addColumn<FoundService>("resolution");
+        QTest::addColumn<FoundService>("listed");
+
+        FoundService report = fakeInstance(u"VRChat-Client-1A2B3C"_qs);
+        report.txt = TxtRecord{{u"txtvers"_qs, QByteArray("1")}};
+
+        FoundService full;
+        full.host = u"gaming-pc.local"_qs;
+        full.port = 9000;
+        full.txt = TxtRecord{{u"path"_qs, QByteArray("/")}, {u"flag"_qs, std::nullopt}};
+        FoundService fullListed = full;
+        fullListed.name = report.name;
+        fullListed.type = report.type;
+        QTest::newRow("resolved fields win, report fills name and type")
+            << report << full << fullListed;
+
+        FoundService portOnly;
+        portOnly.port = 9000;
+        FoundService portOnlyListed = report;
+        portOnlyListed.port = 9000;
+        QTest::newRow("report fills what the resolution lacks")
+            << report << portOnly << portOnlyListed;
+
+        FoundService renamed = full;
+        renamed.name = u"VRChat-Client-1A2B3C (2)"_qs;
+        renamed.type = u"_oscjson._tcp."_qs;
+        QTest::newRow("resolved name and type win") << report << renamed << renamed;
+    }
+    void resolutionIsMergedWithTheReport()
+    {
+        QFETCH(FoundService, report);
+        QFETCH(FoundService, resolution);
+        QFETCH(FoundService, listed);
+        FakeDnsSdBrowser browser;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+
+        emit browser.instanceFound(browse->id(), report);
+        QCOMPARE(browser.resolveRequests.size(), 1);
+        QCOMPARE(browser.resolveRequests[0].instance, report);
+        browser.answer(0, resolution);
+        QTRY_COMPARE(browse->foundServices().size(), 1);
+        QCOMPARE(browse->foundServices().first(), listed);
+    }
+
+    void browsesKeepSeparateLists()
+    {
+        FakeDnsSdBrowser browser;
+        const ServiceBrowsePtr first = runningBrowse(browser);
+        const ServiceBrowsePtr second = runningBrowse(browser);
+        QVERIFY(first && second);
+        QVERIFY(first->id() != second->id());
+
+        emit browser.instanceFound(first->id(), fakeInstance(u"A"_qs));
+        emit browser.instanceFound(second->id(), fakeInstance(u"B"_qs));
+        emit browser.instanceFound(u"not-a-browse"_qs, fakeInstance(u"C"_qs));
+        QCOMPARE(browser.resolveRequests.size(), 2);
+        browser.answer(1, fakeInstance(u"B"_qs, 9002));
+        browser.answer(0, fakeInstance(u"A"_qs, 9001));
+        settle();
+        QCOMPARE(described(first->foundServices()), QStringList{u"A:9001"_qs});
+        QCOMPARE(described(second->foundServices()), QStringList{u"B:9002"_qs});
+
+        emit browser.instanceLost(second->id(), fakeInstance(u"A"_qs));
+        emit browser.instanceLost(u"not-a-browse"_qs, fakeInstance(u"A"_qs));
+        QCOMPARE(described(first->foundServices()), QStringList{u"A:9001"_qs});
+        emit browser.instanceLost(second->id(), fakeInstance(u"B"_qs));
+        QCOMPARE(described(first->foundServices()), QStringList{u"A:9001"_qs});
+        QVERIFY(second->foundServices().isEmpty());
+    }
+
+    void foundServicesIsACopy()
+    {
+        FakeDnsSdBrowser browser;
+        browser.autoResolvePort = 9000;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        emit browser.instanceFound(browse->id(), fakeInstance(u"A"_qs));
+        QTRY_COMPARE(browse->foundServices().size(), 1);
+
+        const QList<FoundService> taken = browse->foundServices();
+        emit browser.instanceLost(browse->id(), fakeInstance(u"A"_qs));
+        emit browser.instanceFound(browse->id(), fakeInstance(u"B"_qs));
+        QTRY_COMPARE(described(browse->foundServices()), QStringList{u"B:9000"_qs});
+        QCOMPARE(described(taken), QStringList{u"A:9000"_qs});
+    }
+
+    void idIsAFreshLowercaseVersion4Uuid()
+    {
+        FakeDnsSdBrowser browser;
+        startBrowse(&browser, oscType);
+        startBrowse(&browser, oscType);
+        const QRegularExpression uuidV4(
+            u"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"_qs);
+        for (const FakeDnsSdBrowser::BrowseRequest &request : std::as_const(browser.browseRequests))
+            QVERIFY2(uuidV4.match(request.browseId).hasMatch(), qPrintable(request.browseId));
+        QVERIFY(browser.browseRequests[0].browseId != browser.browseRequests[1].browseId);
+    }
+
+    void browseReleasedWhileResolvingIsGone()
+    {
+        FakeDnsSdBrowser browser;
+        ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        const QString id = browse->id();
+        emit browser.instanceFound(id, fakeInstance(u"A"_qs));
+        QPointer<ServiceBrowse> watched = browse.get();
+        browse.reset();
+        QVERIFY(watched.isNull());
+        // Its late answer and later reports reach nothing and break nothing.
+        browser.answer(0, fakeInstance(u"A"_qs, 9000));
+        emit browser.instanceFound(id, fakeInstance(u"B"_qs));
+        settle();
+        QCOMPARE(browser.resolveRequests.size(), 1);
+    }
+
+    void detectionView_data()
+    {
+        QTest::addColumn<BrowseStartState>("state");
+        QTest::addColumn<QList<FoundService>>("found");
+        QTest::addColumn<bool>("showsService");
+        QTest::addColumn<QString>("text");
+
+        const QString none = u"no OSCJSON mDNS service detected"_qs;
+        const QList<FoundService> two{fakeInstance(u"VRChat-Client-1A2B3C"_qs, 9000),
+                                      fakeInstance(u"Other"_qs, 9001)};
+        QTest::newRow("pending") << BrowseStartState::Pending << two << false << none;
+        QTest::newRow("failed") << BrowseStartState::Failed << two << false << none;
+        QTest::newRow("completed, nothing found")
+            << BrowseStartState::Completed << QList<FoundService>{} << false << none;
+        QTest::newRow("completed, first found is shown")
+            << BrowseStartState::Completed << two << true
+            << u"OSCJSON mDNS detected: VRChat-Client-1A2B3C on port 9000"_qs;
+        QTest::newRow("port without grouping")
+            << BrowseStartState::Completed
+            << QList<FoundService>{fakeInstance(u"Gaming PC"_qs, 65535)} << true
+            << u"OSCJSON mDNS detected: Gaming PC on port 65535"_qs;
+    }
+    void detectionView()
+    {
+        QFETCH(BrowseStartState, state);
+        QFETCH(QList<FoundService>, found);
+        QFETCH(bool, showsService);
+        QFETCH(QString, text);
+        const DetectionView view = ::detectionView(state, found);
+        QCOMPARE(view.text, text);
+        QCOMPARE(view.showsService, showsService);
+    }
+};
+
+QTEST_GUILESS_MAIN(ServiceBrowseTest)
+#include "test_service_browse.moc"

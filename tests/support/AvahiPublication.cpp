@@ -1,0 +1,37 @@
+#include "AvahiPublication.h"
+
+#include "CommandRun.h"
+
+AvahiPublication::AvahiPublication(const QProcessEnvironment &environment, const QString &name,
+                                   const QString &type, quint16 port, const QStringList &txt)
+{
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    endWithTest(m_process);
+    m_process.start(QStringLiteral("avahi-publish-service"),
+                    QStringList{name, type, QString::number(port)} + txt);
+}
+
+AvahiPublication::~AvahiPublication()
+{
+    stop();
+}
+
+std::optional<QString> AvahiPublication::waitEstablished(std::chrono::milliseconds timeLimit)
+{
+    if (!m_process.waitForStarted(5000))
+        return QStringLiteral("avahi-publish-service did not start: ") + m_process.errorString();
+    const auto established = [this] {
+        m_output += m_process.readAllStandardOutput();
+        return m_output.contains("Established under name");
+    };
+    if (waitForProcess(m_process, established, timeLimit))
+        return std::nullopt;
+    return QStringLiteral("avahi-publish-service did not establish the service: ") +
+           QString::fromLocal8Bit(m_output);
+}
+
+void AvahiPublication::stop()
+{
+    stopProcess(m_process);
+}
