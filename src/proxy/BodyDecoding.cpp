@@ -109,7 +109,13 @@ Outcome<QString> decodeUtf8(QByteArrayView bytes)
         if (length == 0) {
             return failure<QString>(QStringLiteral("Body is not valid UTF-8 (at byte %1)").arg(at));
         }
-        text.append(QString::fromUcs4(&codePoint, 1));
+        // Appended by hand: QString::fromUcs4 would drop a U+FEFF in the text.
+        if (QChar::requiresSurrogates(codePoint)) {
+            text.append(QChar(QChar::highSurrogate(codePoint)));
+            text.append(QChar(QChar::lowSurrogate(codePoint)));
+        } else {
+            text.append(QChar(char16_t(codePoint)));
+        }
         at += length;
     }
     return success(std::move(text));

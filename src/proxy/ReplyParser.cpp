@@ -5,6 +5,8 @@
 
 #include <QList>
 
+#include <limits>
+
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
@@ -64,7 +66,10 @@ public:
     Reader()
     {
         eager(true);
-        body_limit(boost::none); // bodies are held whole, whatever their size
+        // Bodies are held whole, whatever their size. Boost 1.74 compares the
+        // length against boost::none as if none were the smallest limit, so
+        // "no limit" is spelled as the largest one.
+        body_limit(std::numeric_limits<std::uint64_t>::max());
         header_limit(256 * 1024);
     }
 
@@ -89,6 +94,9 @@ private:
 
     void on_field_impl(http::field, string_view name, string_view value, error_code &) override
     {
+        // Trailer fields come after the body; they must not change how it is read.
+        if (is_header_done())
+            return;
         const QByteArray key = bytesOf(name).toLower();
         auto existing = headers.find(key);
         if (existing == headers.end())
