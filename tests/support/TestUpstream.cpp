@@ -50,7 +50,18 @@ void TestUpstream::answer(int request)
     if (!socket)
         return;
     socket->write(m_responder(requestHeads.at(request)));
-    socket->disconnectFromHost();
+    if (closeAfterReply)
+        socket->disconnectFromHost();
+}
+
+int TestUpstream::openConnections() const
+{
+    int open = 0;
+    for (const QTcpSocket *socket : findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            ++open;
+    }
+    return open;
 }
 
 QByteArray TestUpstream::response(int status, const QByteArray &body, const Headers &headers)

@@ -29,8 +29,14 @@ public:
     bool holdReplies = false;
     void release(int request);
 
+    // When cleared, the connection stays open after an answer, as a
+    // keep-alive service leaves it; the client has to close it.
+    bool closeAfterReply = true;
+
     QList<QByteArray> requestHeads;
     int connectionCount = 0;
+    // Connections the service still holds open.
+    int openConnections() const;
 
     // An HTTP/1.1 answer with content-length and connection: close.
     static QByteArray response(int status, const QByteArray &body, const Headers &headers = {});
