@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QByteArray>
+
+// The bytes as one gzip member, as a service compresses its body.
+QByteArray gzipCompress(const QByteArray &plain);

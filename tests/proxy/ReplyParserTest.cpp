@@ -1,0 +1,173 @@
+#include "proxy/ReplyParser.h"
+
+#include <QTest>
+
+// Every reply is fed twice: in one piece, and one byte at a time as a slow
+// connection would deliver it. Both must read the same.
+class ReplyParserTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void reads_data();
+    void reads();
+    void refuses_data();
+    void refuses();
+};
+
+namespace {
+
+struct Reading
+{
+    QString error;
+    bool complete = false;
+    int status = 0;
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers;
+};
+
+Reading read(const QByteArray &raw, bool bytewise, bool closed)
+{
+    ReplyParser parser;
+    Reading reading;
+    if (bytewise) {
+        for (char c : raw) {
+            parser.feed(QByteArrayView(&c, 1));
+            reading.body += parser.takeBody();
+        }
+    } else {
+        parser.feed(raw);
+    }
+    if (closed)
+        parser.feedEnd();
+    reading.body += parser.takeBody();
+    reading.error = parser.error();
+    reading.complete = parser.complete();
+    if (parser.headerDone()) {
+        reading.status = parser.status();
+        reading.headers = parser.headers();
+    }
+    return reading;
+}
+
+using Headers = QMap<QByteArray, QByteArray>;
+
+} // namespace
+
+void ReplyParserTest::reads_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<bool>("closed"); // the connection ends after the bytes
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<Headers>("headers");
+
+    QTest::newRow("content length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\n"
+                      "hello")
+        << false << 200 << QByteArray("hello")
+        << Headers{{"content-length", "5"}, {"content-type", "text/plain"}};
+    QTest::newRow("bytes after the reply are left alone")
+        << QByteArray("HTTP/1.1 404 Not Found\r\ncontent-length: 2\r\n\r\nnoHTTP/1.1 200 OK\r\n")
+        << false << 404 << QByteArray("no") << Headers{{"content-length", "2"}};
+    QTest::newRow("chunked with extension and trailer")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5;x=y\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n")
+        << false << 200 << QByteArray("hello world") << Headers{{"transfer-encoding", "chunked"}};
+    QTest::newRow("until close") << QByteArray(
+                                        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it")
+                                 << true << 200 << QByteArray("all of it")
+                                 << Headers{{"connection", "close"}};
+    QTest::newRow("HTTP/1.0 until close") << QByteArray("HTTP/1.0 200 OK\r\n\r\nold") << true << 200
+                                          << QByteArray("old") << Headers{};
+    QTest::newRow("repeated headers joined")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2, 3\r\nX-B:  b  \r\n"
+                      "content-length: 0\r\n\r\n")
+        << false << 200 << QByteArray()
+        << Headers{{"x-a", "1,2, 3"}, {"x-b", "b"}, {"content-length", "0"}};
+    QTest::newRow("interim replies passed over")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nyes")
+        << false << 200 << QByteArray("yes") << Headers{{"content-length", "3"}};
+    QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << 204
+                                << QByteArray() << Headers{};
+}
+
+void ReplyParserTest::reads()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, closed);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(Headers, headers);
+
+    for (bool bytewise : {false, true}) {
+        const Reading reading = read(raw, bytewise, closed);
+        QCOMPARE(reading.error, QString());
+        QVERIFY(reading.complete);
+        QCOMPARE(reading.status, status);
+        QCOMPARE(reading.body, body);
+        QCOMPARE(reading.headers, headers);
+    }
+}
+
+void ReplyParserTest::refuses_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("bodyRead");
+
+    QTest::newRow("status below 100")
+        << QByteArray("HTTP/1.1 099 Odd\r\ncontent-length: 4\r\n\r\nbody")
+        << QString("Invalid status code 99.") << QByteArray();
+    QTest::newRow("status of two digits") << QByteArray("HTTP/1.1 42 Odd\r\n\r\n")
+                                          << QString("Invalid status code 42.") << QByteArray();
+    QTest::newRow("status zero") << QByteArray("HTTP/1.1 000 Zero\r\n\r\n")
+                                 << QString("Invalid status code 0.") << QByteArray();
+    QTest::newRow("negative content length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nbody")
+        << QString("Invalid content length -5.") << QByteArray();
+    QTest::newRow("content length not a number")
+        << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: five\r\n\r\n")
+        << QString("Invalid HTTP reply: bad Content-Length") << QByteArray();
+    QTest::newRow("not HTTP") << QByteArray("hello there\r\n\r\n")
+                              << QString("Invalid HTTP reply: bad version") << QByteArray();
+    QTest::newRow("switch of protocols") << QByteArray("HTTP/1.1 101 Switching\r\n\r\n")
+                                         << QString("Invalid HTTP reply: a switch of protocols "
+                                                    "nobody asked for")
+                                         << QByteArray();
+    QTest::newRow("closed in the head")
+        << QByteArray("HTTP/1.1 200 OK\r\ncontent-")
+        << QString("Connection closed before the reply was complete") << QByteArray();
+    QTest::newRow("closed before anything")
+        << QByteArray() << QString("Connection closed before the reply was complete")
+        << QByteArray();
+    QTest::newRow("closed in the body")
+        << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc")
+        << QString("Connection closed before the reply was complete") << QByteArray("abc");
+    QTest::newRow("closed in a chunk")
+        << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab")
+        << QString("Connection closed before the reply was complete") << QByteArray("ab");
+    QTest::newRow("closed before the last chunk")
+        << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n")
+        << QString("Connection closed before the reply was complete") << QByteArray("ab");
+    QTest::newRow("bad chunk size")
+        << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n")
+        << QString("Invalid HTTP reply: bad chunk") << QByteArray();
+}
+
+void ReplyParserTest::refuses()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, bodyRead);
+
+    for (bool bytewise : {false, true}) {
+        const Reading reading = read(raw, bytewise, true);
+        QCOMPARE(reading.error, error);
+        QVERIFY(!reading.complete);
+        QCOMPARE(reading.body, bodyRead);
+    }
+}
+
+QTEST_APPLESS_MAIN(ReplyParserTest)
+#include "ReplyParserTest.moc"
