@@ -4,6 +4,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <limits>
+
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
@@ -65,7 +67,10 @@ RequestParser::RequestParser(qsizetype maxHeadBytes)
     , m_maxHeadBytes(maxHeadBytes)
 {
     m_parser->header_limit(std::uint32_t(maxHeadBytes));
-    m_parser->body_limit(boost::none);
+    // No limit on the body, which is dropped as it streams. Beast 1.74 takes
+    // boost::none for that but then refuses every content-length, so the
+    // largest length stands in for it.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_parser->eager(true);
 }
 

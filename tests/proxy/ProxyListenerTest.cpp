@@ -1,0 +1,231 @@
+#include "ProxyFixture.h"
+#include "RawClient.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+// What "Start Proxy" presses bind, what they write on the console, and how a
+// listener follows its browse.
+class ProxyListenerTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void pressWithoutAddressWritesOnlyReceivedClick();
+    void pressWithoutServiceBindsNothing_data();
+    void pressWithoutServiceBindsNothing();
+    void servesOnTheAddress_data();
+    void servesOnTheAddress();
+    void failedBindIsReported_data();
+    void failedBindIsReported();
+    void secondPressOnTheSameAddressFails();
+    void secondPressOnAnotherAddressServesToo();
+    void lostServiceClosesTheListener();
+    void upstreamPortFollowsTheBrowse();
+};
+
+namespace {
+
+const QString address = QStringLiteral("127.0.0.2");
+
+QByteArray get(const QByteArray &target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: proxy\r\n\r\n";
+}
+
+bool relays(const QString &address, quint16 port, const QByteArray &body)
+{
+    RawClient client(address, port);
+    client.send(get("/"));
+    return client.waitForReplies(1).value(0).endsWith(QByteArray::number(body.size(), 16) + "\r\n" +
+                                                      body + "\r\n0\r\n\r\n");
+}
+
+} // namespace
+
+void ProxyListenerTest::pressWithoutAddressWritesOnlyReceivedClick()
+{
+    ProxyFixture proxy;
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.press(std::nullopt));
+    QCoreApplication::processEvents();
+
+    QCOMPARE(proxy.debugLines, QStringList{"Received click"});
+    QCOMPARE(proxy.failureLines, QStringList{"Unhandled failure: Start Proxy: no address chosen"});
+    QCOMPARE(proxy.boundCount, 0);
+}
+
+void ProxyListenerTest::pressWithoutServiceBindsNothing_data()
+{
+    QTest::addColumn<bool>("withInstance");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("empty found list")
+        << false << "Unhandled failure: Start Proxy: no OSCJSON mDNS service found";
+    QTest::newRow("first service without port")
+        << true << "Unhandled failure: Start Proxy: no OSCJSON mDNS service found";
+}
+
+void ProxyListenerTest::pressWithoutServiceBindsNothing()
+{
+    QFETCH(bool, withInstance);
+    ProxyFixture proxy;
+    if (withInstance)
+        QVERIFY(proxy.addService("VRChat", std::nullopt));
+    QVERIFY(proxy.press(address));
+    QCoreApplication::processEvents();
+
+    QCOMPARE(proxy.debugLines, (QStringList{"Received click", address}));
+    QTEST(proxy.failureLines.value(0), "failure");
+    QCOMPARE(proxy.failureLines.size(), 1);
+    QCOMPARE(proxy.boundCount, 0);
+}
+
+void ProxyListenerTest::servesOnTheAddress_data()
+{
+    QTest::addColumn<QString>("listenAddress");
+    QTest::newRow("IPv4") << "127.0.0.2";
+    QTest::newRow("IPv6") << "::1";
+}
+
+void ProxyListenerTest::servesOnTheAddress()
+{
+    QFETCH(QString, listenAddress);
+    ProxyFixture proxy;
+    proxy.upstream.respondWith(TestUpstream::response(200, "hello"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(listenAddress));
+
+    QCOMPARE(proxy.debugLines, (QStringList{"Received click", listenAddress}));
+    QVERIFY(proxy.failureLines.isEmpty());
+    QVERIFY(relays(listenAddress, proxy.port(), "hello"));
+}
+
+void ProxyListenerTest::failedBindIsReported_data()
+{
+    QTest::addColumn<QString>("listenAddress");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("address of no interface here")
+        << "192.0.2.1"
+        << "OS Error: Cannot assign requested address, errno = 99";
+    QTest::newRow("not a numeric address") << "gaming-pc.local"
+                                           << "not a numeric IP address";
+}
+
+void ProxyListenerTest::failedBindIsReported()
+{
+    QFETCH(QString, listenAddress);
+    QFETCH(QString, cause);
+    ProxyFixture proxy;
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.press(listenAddress));
+
+    QCOMPARE(proxy.failureLines,
+             QStringList{QStringLiteral("Unhandled failure: Failed to create server socket (%1), "
+                                        "address = %2, port = %3")
+                             .arg(cause, listenAddress)
+                             .arg(proxy.port())});
+    QCOMPARE(proxy.boundCount, 0);
+}
+
+void ProxyListenerTest::secondPressOnTheSameAddressFails()
+{
+    ProxyFixture proxy;
+    proxy.upstream.respondWith(TestUpstream::response(200, "hello"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    QVERIFY(proxy.press(address));
+
+    QCOMPARE(proxy.failureLines,
+             QStringList{QStringLiteral("Unhandled failure: Failed to create server socket (OS "
+                                        "Error: Address already in use, errno = 98), address = "
+                                        "127.0.0.2, port = %1")
+                             .arg(proxy.port())});
+    QCOMPARE(proxy.boundCount, 1);
+    QVERIFY(relays(address, proxy.port(), "hello"));
+}
+
+void ProxyListenerTest::secondPressOnAnotherAddressServesToo()
+{
+    ProxyFixture proxy;
+    proxy.upstream.respondWith(TestUpstream::response(200, "hello"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    QVERIFY(proxy.start(QStringLiteral("127.0.0.3")));
+
+    QCOMPARE(proxy.boundCount, 2);
+    QVERIFY(proxy.failureLines.isEmpty());
+    QVERIFY(relays(address, proxy.port(), "hello"));
+    QVERIFY(relays(QStringLiteral("127.0.0.3"), proxy.port(), "hello"));
+}
+
+void ProxyListenerTest::lostServiceClosesTheListener()
+{
+    ProxyFixture proxy;
+    proxy.upstream.holdReplies = true;
+    proxy.upstream.respondWith(TestUpstream::response(200, "late"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+
+    // One connection idles after a reply, another waits for its reply.
+    RawClient idle(address, proxy.port());
+    idle.send(get("/idle"));
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 1);
+    proxy.upstream.release(0);
+    QCOMPARE(idle.waitForReplies(1).size(), 1);
+    RawClient waiting(address, proxy.port());
+    waiting.send(get("/waiting"));
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 2);
+
+    proxy.loseService("VRChat");
+    QTRY_VERIFY(proxy.browse->foundServices().isEmpty());
+    proxy.debugLines.clear();
+    RawClient unlucky(address, proxy.port());
+    unlucky.send(get("/gone?x=1"));
+    const QByteArray reply = unlucky.waitForReplies(1).value(0);
+
+    QVERIFY(reply.startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    QVERIFY(reply.contains("\r\nconnection: close\r\n"));
+    QVERIFY(unlucky.waitClosed());
+    QCOMPARE(proxy.debugLines, (QStringList{"/gone", "x=1"}));
+    QCOMPARE(proxy.upstream.requestHeads.size(), 2);
+    QCOMPARE(proxy.failureLines,
+             QStringList{"Unhandled failure: Relaying /gone?x=1: no OSCJSON mDNS service found; "
+                         "the proxy stops listening"});
+    QVERIFY(idle.waitClosed());
+    QVERIFY(RawClient(address, proxy.port()).waitRefused());
+
+    // The reply under way is still written, and the connection closes after it.
+    proxy.upstream.release(1);
+    QVERIFY(waiting.waitForReplies(1).value(0).endsWith("4\r\nlate\r\n0\r\n\r\n"));
+    QVERIFY(waiting.waitClosed());
+
+    // Only a new press binds again.
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(RawClient(address, proxy.port()).waitRefused());
+    proxy.upstream.holdReplies = false;
+    QVERIFY(proxy.start(address));
+    QVERIFY(relays(address, proxy.port(), "late"));
+}
+
+void ProxyListenerTest::upstreamPortFollowsTheBrowse()
+{
+    ProxyFixture proxy;
+    proxy.upstream.respondWith(TestUpstream::response(200, "first"));
+    TestUpstream second;
+    second.respondWith(TestUpstream::response(200, "second"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    QVERIFY(relays(address, proxy.port(), "first"));
+
+    QVERIFY(proxy.addService("Other", second.port()));
+    proxy.loseService("VRChat");
+    QTRY_COMPARE(proxy.browse->foundServices().size(), 1);
+
+    // The listener stays on the port it was bound with.
+    QVERIFY(relays(address, proxy.port(), "second"));
+    QCOMPARE(proxy.upstream.requestHeads.size(), 1);
+    QCOMPARE(second.requestHeads.size(), 1);
+    QVERIFY(RawClient(address, second.port()).waitRefused());
+}
+
+QTEST_GUILESS_MAIN(ProxyListenerTest)
+#include "ProxyListenerTest.moc"
