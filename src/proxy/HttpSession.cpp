@@ -44,6 +44,8 @@ HttpSession::~HttpSession() = default;
 
 void HttpSession::closeWhenIdle()
 {
+    if (m_ended || m_state == State::Closing)
+        return;
     if (m_state == State::Reading && !m_requestBegun && m_socket->bytesAvailable() == 0)
         closeGracefully();
     else
