@@ -1,5 +1,6 @@
 #include "discovery/AvahiDnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
+#include "discovery/SystemDnsSdBrowser.h"
 #include "support/AvahiNamespace.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FoundServicePrinting.h"
@@ -253,6 +254,28 @@ private slots:
             browser.resolve(QStringLiteral("no-browse"), fakeInstance(QStringLiteral("Anyone")));
         QTRY_VERIFY_WITH_TIMEOUT(resolution.isFinished(), waitMs);
         QVERIFY(!outcomeOf(resolution).ok());
+    }
+
+    void systemBrowserTalksToTheSystemBus()
+    {
+        // The process's system bus is connected on first use, from this.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_network->busAddress().toUtf8());
+        DnsSdBrowser *browser = systemDnsSdBrowser();
+        QVERIFY(browser);
+        QCOMPARE(systemDnsSdBrowser(), browser);
+
+        auto publication = m_network->publish(QStringLiteral("Quillon Test System"), oscType, 9126);
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QFuture<ServiceBrowsePtr> start = startBrowse(browser, oscType);
+        QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
+        const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
+        QVERIFY2(outcome.ok(), qPrintable(outcome.failure->message()));
+        const ServiceBrowsePtr browse = *outcome.value;
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()),
+                                  QStringList{QStringLiteral("Quillon Test System")}, waitMs);
+        publication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
     }
 
     // Last: it stops the daemon, and starts it again at the end.
