@@ -26,7 +26,9 @@ void AwaitedResultPanel::redraw()
         return;
     delete m_content;
     m_content = m_draw();
-    if (m_content)
+    if (m_content) {
         m_layout->addWidget(m_content);
+        m_content->show();
+    }
     emit drawn();
 }
