@@ -145,16 +145,18 @@ void AvahiDnsSdBrowser::failToBegin(const QString &browseId, const QString &caus
     const auto browse = m_browses.find(browseId);
     if (browse == m_browses.end() || browse->state != BrowseState::Starting)
         return;
-    browse->state = BrowseState::Failed;
     const QString path = browse->objectPath;
+    const QString daemon = browse->daemon;
+    // A browse that failed to begin is over: nothing of it is kept.
+    m_browses.erase(browse);
     if (m_browseOfObject.value(path) == browseId) {
         m_browseOfObject.remove(path);
         for (const BrowserSignal &browserSignal : browserSignals)
             m_bus.disconnect(QString(), path, browserInterface,
                              QString::fromLatin1(browserSignal.name), this, browserSignal.slot);
         // The failed object is of no further use to the daemon either.
-        m_bus.send(QDBusMessage::createMethodCall(browse->daemon, path, browserInterface,
-                                                  QStringLiteral("Free")));
+        m_bus.send(
+            QDBusMessage::createMethodCall(daemon, path, browserInterface, QStringLiteral("Free")));
     }
     emit browsingFailed(browseId, cause, message);
 }
