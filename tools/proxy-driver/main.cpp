@@ -111,14 +111,14 @@ int main(int argc, char *argv[])
                          return;
                      }
                      // Wait for the first instance, then start once.
-                     auto started = std::make_shared<bool>(false);
+                     auto proxyStarted = std::make_shared<bool>(false);
                      QObject::connect(
                          browse.get(), &ServiceBrowse::foundChanged, QCoreApplication::instance(),
-                         [weak = std::weak_ptr(browse), started, start] {
+                         [weak = std::weak_ptr(browse), proxyStarted, start] {
                              const ServiceBrowsePtr browse = weak.lock();
-                             if (*started || !browse || browse->foundServices().isEmpty())
+                             if (*proxyStarted || !browse || browse->foundServices().isEmpty())
                                  return;
-                             *started = true;
+                             *proxyStarted = true;
                              start(browse);
                          });
                  });
