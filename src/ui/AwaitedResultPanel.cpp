@@ -30,5 +30,4 @@ void AwaitedResultPanel::redraw()
         m_layout->addWidget(m_content);
         m_content->show();
     }
-    emit drawn();
 }

@@ -50,9 +50,6 @@ public:
 
     QWidget *content() const { return m_content; }
 
-signals:
-    void drawn();
-
 protected:
     // Lives exactly as long as the current operation is awaited: a context
     // for anything that must stop when the operation is replaced.

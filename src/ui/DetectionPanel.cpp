@@ -44,11 +44,8 @@ QWidget *DetectionPanel::draw(AwaitState state, const std::optional<ServiceBrows
     auto *layout = new QVBoxLayout(stack);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(text, 0, Qt::AlignHCenter);
-    if (QWidget *under = m_underService ? m_underService(*browse) : nullptr) {
+    if (QWidget *under = m_underService ? m_underService(*browse) : nullptr)
         layout->addWidget(under, 0, Qt::AlignHCenter);
-        if (auto *panel = qobject_cast<AwaitedResultPanel *>(under))
-            connect(panel, &AwaitedResultPanel::drawn, this, &AwaitedResultPanel::drawn);
-    }
     return stack;
 }
 

@@ -7,10 +7,8 @@
 #include "common/Console.h"
 #include "common/Pending.h"
 
-#include <QComboBox>
 #include <QLabel>
 #include <QPointer>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -58,7 +56,6 @@ MyHomePage::MyHomePage(const QString &title, const HomePageServices &services, Q
     m_detection = new DetectionPanel(
         [this](const ServiceBrowsePtr &browse) { return makeAddressPanel(browse); });
     m_detection->setObjectName(QStringLiteral("detectionPanel"));
-    connect(m_detection, &AwaitedResultPanel::drawn, this, &MyHomePage::orderTabs);
     group->addWidget(m_detection, 0, Qt::AlignHCenter);
 
     m_status = new QLabel;
@@ -108,7 +105,6 @@ void MyHomePage::layOut()
                                ? startBrowse(m_services.browser, serviceType)
                                : failedFuture<ServiceBrowsePtr>(
                                      Failure(QStringLiteral("no DNS-SD browser available"))));
-    orderTabs();
 }
 
 void MyHomePage::chooseAddress(const LocalAddress &address)
@@ -141,21 +137,4 @@ QWidget *MyHomePage::makeAddressPanel(const ServiceBrowsePtr &browse)
     handlers.chooseAddress = [this](const LocalAddress &address) { chooseAddress(address); };
     handlers.press = [this, browse] { pressStartProxy(browse); };
     return new AddressPanel(m_services.interfaces, std::move(handlers));
-}
-
-// The controls come and go with the panels and the link, so the Tab order
-// is set again whenever one of them is drawn: chooser, button, link.
-void MyHomePage::orderTabs()
-{
-    QList<QWidget *> chain;
-    for (QWidget *control : {static_cast<QWidget *>(m_detection->findChild<QComboBox *>(
-                                 QStringLiteral("addressChooser"))),
-                             static_cast<QWidget *>(m_detection->findChild<QPushButton *>(
-                                 QStringLiteral("startProxyButton"))),
-                             m_state ? m_state->_urlwid.get() : nullptr}) {
-        if (control && control->focusPolicy() & Qt::TabFocus)
-            chain.append(control);
-    }
-    for (qsizetype i = 1; i < chain.size(); ++i)
-        QWidget::setTabOrder(chain.at(i - 1), chain.at(i));
 }

@@ -34,7 +34,6 @@ private:
     void chooseAddress(const LocalAddress &address);
     void pressStartProxy(const ServiceBrowsePtr &browse);
     QWidget *makeAddressPanel(const ServiceBrowsePtr &browse);
-    void orderTabs();
 
     QString m_title;
     HomePageServices m_services;

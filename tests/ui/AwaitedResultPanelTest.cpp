@@ -71,21 +71,28 @@ void AwaitedResultPanelTest::replacedOperationIsIgnored()
 
     AwaitedResultPanel panel;
     panel.await(first.future(), numberRule());
-    second.addResult(7);
-    second.finish();
     panel.await(second.future(), numberRule());
-    settle();
-    QCOMPARE(shown(panel), QStringLiteral("7"));
-
+    QWidget *waitingView = panel.content();
+    // Completes in the same turn as its replacement, before anything is
+    // cleaned up: it must not draw the panel again.
     first.addResult(1);
     first.finish();
     settle();
+    QCOMPARE(shown(panel), QStringLiteral("waiting"));
+    QCOMPARE(panel.content(), waitingView);
+
+    second.addResult(7);
+    second.finish();
+    settle();
     QCOMPARE(shown(panel), QStringLiteral("7"));
 
-    // Handed the same kind of operation again, the panel waits once more.
+    // Handed a new operation, the panel waits again, and the earlier
+    // result does not come back.
     QPromise<int> third;
     third.start();
     panel.await(third.future(), numberRule());
+    QCOMPARE(shown(panel), QStringLiteral("waiting"));
+    settle();
     QCOMPARE(shown(panel), QStringLiteral("waiting"));
 }
 
