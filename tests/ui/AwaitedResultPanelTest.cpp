@@ -71,12 +71,12 @@ void AwaitedResultPanelTest::replacedOperationIsIgnored()
 
     AwaitedResultPanel panel;
     panel.await(first.future(), numberRule());
-    panel.await(second.future(), numberRule());
-    QWidget *waitingView = panel.content();
-    // Completes in the same turn as its replacement, before anything is
-    // cleaned up: it must not draw the panel again.
+    // Finishes in the same turn as its replacement, so its report is already
+    // queued when the panel moves on: it must not draw the panel again.
     first.addResult(1);
     first.finish();
+    panel.await(second.future(), numberRule());
+    QWidget *waitingView = panel.content();
     settle();
     QCOMPARE(shown(panel), QStringLiteral("waiting"));
     QCOMPARE(panel.content(), waitingView);
