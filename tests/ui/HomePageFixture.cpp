@@ -66,7 +66,7 @@ NetInterface netInterface(const QString &name, const QList<LocalAddress> &addres
     return {name, addresses};
 }
 
-HomePageFixture::HomePageFixture()
+HomePageFixture::HomePageFixture(StartProxyFunction startProxy)
 {
     Console::setSink([this](Console::Stream stream, const QString &line) {
         (stream == Console::Stream::Failure ? failures : debugLines).append(line);
@@ -75,10 +75,12 @@ HomePageFixture::HomePageFixture()
     services.browser = &browser;
     services.interfaces = &lister;
     services.urlOpener = &opener;
-    services.startProxy = [this](const std::optional<QString> &address, ServiceBrowsePtr browse,
-                                 std::function<void()> onBound) {
-        startCalls.append({address, std::move(browse), std::move(onBound)});
-    };
+    services.startProxy =
+        startProxy ? std::move(startProxy)
+                   : [this](const std::optional<QString> &address, ServiceBrowsePtr browse,
+                            std::function<void()> onBound) {
+                         startCalls.append({address, std::move(browse), std::move(onBound)});
+                     };
     page = std::make_unique<MyHomePage>(QStringLiteral("Portlantern"), services);
     page->resize(640, 480);
     page->show();

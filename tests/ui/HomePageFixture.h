@@ -57,7 +57,8 @@ inline const QString noInterfaces = QStringLiteral("no network interfaces found"
 class HomePageFixture
 {
 public:
-    HomePageFixture();
+    // Presses are recorded in startCalls unless a real startProxy is given.
+    explicit HomePageFixture(StartProxyFunction startProxy = {});
     ~HomePageFixture();
 
     // Lets every queued report, completion and layout run.
