@@ -37,6 +37,7 @@ MyHomePage::MyHomePage(const QString &title, const HomePageServices &services, Q
 {
     auto *page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0); // the stretches alone centre the group under the bar
     page->addWidget(makeTopBar(m_title));
 
     auto *group = new QVBoxLayout;

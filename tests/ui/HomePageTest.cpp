@@ -70,6 +70,19 @@ void HomePageTest::startScreen()
     QVERIFY(title);
     QCOMPARE(title->y(), 0);
     QCOMPARE(title->width(), f.page->width());
+
+    // The group is centred under the bar, each item across the page.
+    QWidget *page = f.page.get();
+    auto rectOf = [page](const char *name) {
+        auto *item = page->findChild<QWidget *>(QLatin1String(name));
+        return item ? QRect(item->mapTo(page, QPoint(0, 0)), item->size()) : QRect();
+    };
+    for (const char *item : {"description", "detectionPanel", "status", "linkSlot"})
+        QVERIFY2(qAbs(rectOf(item).center().x() - page->rect().center().x()) <= 1, item);
+    const int above = rectOf("description").top() - title->geometry().bottom();
+    const int below = page->height() - rectOf("linkSlot").bottom();
+    QVERIFY2(qAbs(above - below) <= 2,
+             qPrintable(QStringLiteral("%1 vs %2").arg(above).arg(below)));
 }
 
 void HomePageTest::panelTransitions_data()
