@@ -51,8 +51,8 @@ public:
     QWidget *content() const { return m_content; }
 
 protected:
-    // Lives exactly as long as the current operation is awaited: a context
-    // for anything that must stop when the operation is replaced.
+    // Belongs to the current operation and goes when it is replaced: a
+    // context for anything that must stop with it (check it is still current).
     QObject *awaitingContext() const { return m_awaiting; }
 
 private:
