@@ -1,11 +1,9 @@
-#include "discovery/SystemDnsSdBrowser.h"
 #include "discovery/SystemInterfaceLister.h"
-#include "proxy/StartProxy.h"
 #include "ui/DesktopUrlOpener.h"
 #include "ui/FacilityRegistration.h"
-#include "ui/HomePageServices.h"
 #include "ui/MyApp.h"
 #include "ui/SystemColorScheme.h"
+#include "ui/SystemHomePageServices.h"
 #include "ui/UrlOpener.h"
 
 #include <QApplication>
@@ -22,14 +20,7 @@ int main()
     QApplication application(MyApp::argumentCount(), MyApp::argumentValues());
 
     SystemInterfaceLister interfaces;
-    HomePageServices services;
-    services.browser = systemDnsSdBrowser();
-    services.interfaces = &interfaces;
-    services.urlOpener = UrlOpener::instance();
-    services.startProxy = [](const std::optional<QString> &address, ServiceBrowsePtr browse,
-                             std::function<void()> onBound) {
-        startProxy(address, std::move(browse), std::move(onBound));
-    };
+    const HomePageServices services = systemHomePageServices(&interfaces);
 
     SystemColorScheme colorScheme;
     MyApp root(services, &colorScheme);

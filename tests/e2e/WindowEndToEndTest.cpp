@@ -7,9 +7,7 @@
 // With PORTLANTERN_SCREENSHOT_DIR set, the window is also saved there as
 // light.png and dark.png once the proxy runs.
 
-#include "discovery/SystemDnsSdBrowser.h"
 #include "discovery/SystemInterfaceLister.h"
-#include "proxy/StartProxy.h"
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
 #include "support/NetworkNamespaceEntry.h"
@@ -18,6 +16,7 @@
 #include "ui/MyApp.h"
 #include "ui/MyHomePage.h"
 #include "ui/SystemColorScheme.h"
+#include "ui/SystemHomePageServices.h"
 #include "ui/UrlOpener.h"
 
 #include <QAbstractButton>
@@ -94,14 +93,7 @@ void WindowEndToEndTest::findsTheServiceRelaysAndOpensTheLink()
         QFAIL(qPrintable(*error));
 
     SystemInterfaceLister interfaces;
-    HomePageServices services;
-    services.browser = systemDnsSdBrowser();
-    services.interfaces = &interfaces;
-    services.urlOpener = UrlOpener::instance();
-    services.startProxy = [](const std::optional<QString> &address, ServiceBrowsePtr browse,
-                             std::function<void()> onBound) {
-        startProxy(address, std::move(browse), std::move(onBound));
-    };
+    const HomePageServices services = systemHomePageServices(&interfaces);
     // The private bus has no desktop portal: the light palette.
     SystemColorScheme colorScheme(
         QDBusConnection::connectToBus(m_network->busAddress(), QStringLiteral("no-portal")));
