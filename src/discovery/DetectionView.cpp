@@ -8,6 +8,6 @@ DetectionView detectionView(BrowseStartState state, const QList<FoundService> &f
     // A found record always carries a name (from the report) and a port (from
     // the resolution); should either be missing, it is shown as empty.
     const QString port = first.port ? QString::number(*first.port) : QString();
-    return {true, QStringLiteral("OSCJSON mDNS detected: ") + first.name.value_or(QString())
-                      + QStringLiteral(" on port ") + port};
+    return {true, QStringLiteral("OSCJSON mDNS detected: ") + first.name.value_or(QString()) +
+                      QStringLiteral(" on port ") + port};
 }

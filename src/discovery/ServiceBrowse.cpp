@@ -61,8 +61,7 @@ public:
 private:
     // The browse handles found and lost reports itself for as long as it
     // lives; the resolution's answer is dropped if the browse is gone.
-    static void onFound(DnsSdBrowser *browser, ServiceBrowse *browse,
-                        const FoundService &reported);
+    static void onFound(DnsSdBrowser *browser, ServiceBrowse *browse, const FoundService &reported);
     static void onLost(ServiceBrowse *browse, const FoundService &reported);
 
     void completeIfReady()

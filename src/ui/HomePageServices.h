@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-using StartProxyFunction = std::function<void(const std::optional<QString> &address,
-                                              ServiceBrowsePtr browse, std::function<void()> onBound)>;
+using StartProxyFunction = std::function<void(
+    const std::optional<QString> &address, ServiceBrowsePtr browse, std::function<void()> onBound)>;
 
 // What the home page talks to. The program uses the system's; tests put
 // fakes in their place.

@@ -44,7 +44,10 @@ public:
     void begin(int request);
     void answer(int resolveRequest, const FoundService &resolved);
     void failResolution(int resolveRequest);
-    QString lastBrowseId() const { return browseRequests.isEmpty() ? QString() : browseRequests.last().browseId; }
+    QString lastBrowseId() const
+    {
+        return browseRequests.isEmpty() ? QString() : browseRequests.last().browseId;
+    }
 };
 
 FoundService fakeInstance(const QString &name, std::optional<quint16> port = std::nullopt);
