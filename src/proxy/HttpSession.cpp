@@ -141,7 +141,8 @@ void HttpSession::onBytesWritten()
         m_timer.start(m_options.idleTimeout);
         return;
     }
-    if (!m_keepOpen) {
+    // The listener may have closed while this reply was being sent.
+    if (!m_keepOpen || m_closeAfterReply) {
         closeGracefully();
         return;
     }

@@ -2,6 +2,7 @@
 #include "RawClient.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QTest>
 
 // What "Start Proxy" presses bind, what they write on the console, and how a
@@ -20,6 +21,7 @@ private slots:
     void secondPressOnTheSameAddressFails();
     void secondPressOnAnotherAddressServesToo();
     void lostServiceClosesTheListener();
+    void replyBeingSentWhenTheListenerClosesEndsItsConnection();
     void upstreamPortFollowsTheBrowse();
 };
 
@@ -204,6 +206,39 @@ void ProxyListenerTest::lostServiceClosesTheListener()
     proxy.upstream.holdReplies = false;
     QVERIFY(proxy.start(address));
     QVERIFY(relays(address, proxy.port(), "late"));
+}
+
+void ProxyListenerTest::replyBeingSentWhenTheListenerClosesEndsItsConnection()
+{
+    ProxyFixture proxy;
+    // Larger than the socket buffers hold, so the reply is still being sent
+    // while its client does not read.
+    const QByteArray body(32 * 1024 * 1024, 'x');
+    proxy.upstream.respondWith(TestUpstream::response(200, body));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+
+    QTcpSocket slow;
+    slow.setReadBufferSize(64 * 1024);
+    slow.connectToHost(QHostAddress(address), proxy.port());
+    slow.write(get("/big"));
+    QTRY_VERIFY(slow.bytesAvailable() > 0);
+
+    proxy.loseService("VRChat");
+    QTRY_VERIFY(proxy.browse->foundServices().isEmpty());
+    RawClient unlucky(address, proxy.port());
+    unlucky.send(get("/gone"));
+    QVERIFY(unlucky.waitClosed());
+
+    // The reply under way arrives whole, and then its connection ends.
+    QByteArray received;
+    connect(&slow, &QTcpSocket::readyRead, this, [&] { received += slow.readAll(); });
+    slow.setReadBufferSize(0);
+    received += slow.readAll();
+    QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("\r\n0\r\n\r\n"), 10000);
+    QVERIFY(received.endsWith(body + "\r\n0\r\n\r\n"));
+    QCOMPARE(completeReplyLength(received, false), received.size());
+    QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, 5000);
 }
 
 void ProxyListenerTest::upstreamPortFollowsTheBrowse()
