@@ -32,6 +32,8 @@ QWidget *DetectionPanel::draw(AwaitState state, const std::optional<ServiceBrows
 
     auto *text = new QLabel(view.text);
     text->setObjectName(QStringLiteral("detectionText"));
+    // The instance name comes from the network: shown as announced, never as markup.
+    text->setTextFormat(Qt::PlainText);
     text->setAlignment(Qt::AlignHCenter);
     if (!view.showsService) {
         if (started)

@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 
 QFuture<QList<NetInterface>> FakeInterfaceLister::listLocalInterfaces()
 {
@@ -163,12 +164,28 @@ void HomePageFixture::pressStart()
 }
 
 namespace {
+// A label's text as it reads on screen: markup is rendered, not shown.
+QString shownText(const QLabel *label)
+{
+    const Qt::TextFormat format = label->textFormat();
+    const bool rich =
+        format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (!rich && format != Qt::MarkdownText)
+        return label->text();
+    QTextDocument document;
+    if (rich)
+        document.setHtml(label->text());
+    else
+        document.setMarkdown(label->text());
+    return document.toPlainText();
+}
+
 void collect(const QWidget *widget, QStringList &texts)
 {
     if (!widget->isVisible())
         return;
     if (auto *label = qobject_cast<const QLabel *>(widget)) {
-        texts.append(label->text());
+        texts.append(shownText(label));
         return;
     }
     if (auto *box = qobject_cast<const QComboBox *>(widget)) {

@@ -55,6 +55,8 @@ private slots:
     void pressBeforeChoicePassesNoAddress();
     void tabReachesChooserButtonAndLink();
     void descriptionWrapsInNarrowWindow();
+    void detectionLineShowsNameAsAnnounced_data();
+    void detectionLineShowsNameAsAnnounced();
 };
 
 void HomePageTest::startScreen()
@@ -504,6 +506,25 @@ void HomePageTest::descriptionWrapsInNarrowWindow()
     QVERIFY2(text->height() >= 2 * text->fontMetrics().height(),
              "the description should wrap onto more lines");
     QVERIFY(text->height() >= text->heightForWidth(text->width()));
+}
+
+void HomePageTest::detectionLineShowsNameAsAnnounced_data()
+{
+    QTest::addColumn<QString>("name");
+    // Instance names are free text from the network.
+    QTest::newRow("tags") << QStringLiteral("<b>Studio</b> PC");
+    QTest::newRow("escaped bracket") << QStringLiteral("A&lt;3 <i>x</i>");
+    QTest::newRow("image tag") << QStringLiteral("<img src=\"file:///etc/hostname\">VRChat");
+}
+
+void HomePageTest::detectionLineShowsNameAsAnnounced()
+{
+    QFETCH(QString, name);
+    HomePageFixture f;
+    f.completeBrowse(0, {fakeInstance(name, 9000)});
+    QCOMPARE(f.screen(), page({QStringLiteral("OSCJSON mDNS detected: ") + name +
+                                   QStringLiteral(" on port 9000"),
+                               noInterfaces}));
 }
 
 QTEST_MAIN(HomePageTest)
