@@ -1,5 +1,6 @@
 #include "AddressPanel.h"
 
+#include "AddressChooser.h"
 #include "discovery/InterfaceLister.h"
 
 #include <QComboBox>
@@ -49,7 +50,7 @@ QWidget *AddressPanel::draw(AwaitState state,
 
 QWidget *AddressPanel::makeChooser(const QList<LocalAddress> &addresses) const
 {
-    auto *chooser = new QComboBox;
+    auto *chooser = new AddressChooser;
     chooser->setObjectName(QStringLiteral("addressChooser"));
     chooser->setAccessibleName(QStringLiteral("Address to listen on"));
     chooser->setSizeAdjustPolicy(QComboBox::AdjustToContents);

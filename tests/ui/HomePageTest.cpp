@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 namespace {
 const FoundService vrchat = fakeInstance(QStringLiteral("VRChat-Client-5F1A"), 9000);
@@ -42,6 +43,7 @@ private slots:
     void missingChoiceShowsNothingAndStillPasses();
     void repickingShownItemLaysOutAgain();
     void closingListWithoutPickingDoesNothing();
+    void wheelOverClosedChooserDoesNothing();
     void choiceAndBindBeforeOneFrameGiveOneLayout();
     void openListClosesWhenBindLaysOut();
     void lateBrowseStartIsIgnored();
@@ -237,6 +239,24 @@ void HomePageTest::closingListWithoutPickingDoesNothing()
     chooser->showPopup();
     QTest::keyClick(chooser->view(), Qt::Key_Down);
     QTest::keyClick(chooser->view(), Qt::Key_Escape);
+    f.settle();
+
+    QCOMPARE(f.browseCount(), 1);
+    QCOMPARE(f.chooser(), chooser);
+    QCOMPARE(f.screen(), page({detected, QStringLiteral("[]"), QStringLiteral("<Start Proxy>")}));
+}
+
+void HomePageTest::wheelOverClosedChooserDoesNothing()
+{
+    HomePageFixture f;
+    f.showChooser({eth0});
+    QComboBox *chooser = f.chooser();
+    const QPointF centre = QRectF(chooser->rect()).center();
+    for (const int delta : {-120, 120, -120}) {
+        QWheelEvent wheel(centre, chooser->mapToGlobal(centre), QPoint(), QPoint(0, delta),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(chooser, &wheel);
+    }
     f.settle();
 
     QCOMPARE(f.browseCount(), 1);

@@ -1,0 +1,8 @@
+#include "AddressChooser.h"
+
+#include <QWheelEvent>
+
+void AddressChooser::wheelEvent(QWheelEvent *event)
+{
+    event->ignore();
+}
