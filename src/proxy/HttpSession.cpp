@@ -126,7 +126,7 @@ void HttpSession::writeReply(const ProxyAnswer &answer, ReplyFraming framing)
 {
     framing.keepOpen =
         framing.keepOpen && answer.status == 200 && !framing.http10 && !m_closeAfterReply;
-    m_keepOpen = framing.keepOpen;
+    m_closeAfterReply = !framing.keepOpen;
     m_state = State::Writing;
     m_socket->write(replyBytes(answer, framing));
     // A client that stops reading its reply is dropped like an idle one.
@@ -141,8 +141,8 @@ void HttpSession::onBytesWritten()
         m_timer.start(m_options.idleTimeout);
         return;
     }
-    // The listener may have closed while this reply was being sent.
-    if (!m_keepOpen || m_closeAfterReply) {
+    // Also set when the listener closed while this reply was being sent.
+    if (m_closeAfterReply) {
         closeGracefully();
         return;
     }

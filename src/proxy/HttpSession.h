@@ -52,7 +52,6 @@ private:
     State m_state = State::Reading;
     bool m_requestBegun = false;
     bool m_inBody = false;
-    bool m_keepOpen = false;
     bool m_continueSent = false;
     bool m_closeAfterReply = false;
     bool m_ended = false;

@@ -1,5 +1,6 @@
 #include "discovery/SystemInterfaceLister.h"
 #include "common/Pending.h"
+#include "support/InterfacePrinting.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>
@@ -19,18 +20,6 @@ bool inCi()
 bool run(const QStringList &command)
 {
     return QProcess::execute(command.first(), command.mid(1)) == 0;
-}
-
-QStringList described(const QList<NetInterface> &interfaces)
-{
-    QStringList lines;
-    for (const NetInterface &i : interfaces) {
-        QStringList texts;
-        for (const LocalAddress &a : i.addresses)
-            texts << a.numericText;
-        lines << i.name + QStringLiteral(": ") + texts.join(QStringLiteral(", "));
-    }
-    return lines;
 }
 
 QByteArray bytesOf(const QHostAddress &ip)

@@ -1,4 +1,5 @@
 #include "discovery/UsableAddresses.h"
+#include "support/InterfacePrinting.h"
 
 #include <QHostAddress>
 #include <QTest>
@@ -23,18 +24,6 @@ SystemAddressEntry entry(const QString &interfaceName, const QString &text)
     return e;
 }
 
-// "eth0: 192.168.1.20, 2001:db8::1" per interface, to compare listings as text.
-QStringList described(const QList<NetInterface> &interfaces)
-{
-    QStringList lines;
-    for (const NetInterface &i : interfaces) {
-        QStringList texts;
-        for (const LocalAddress &a : i.addresses)
-            texts << a.numericText;
-        lines << i.name + QStringLiteral(": ") + texts.join(QStringLiteral(", "));
-    }
-    return lines;
-}
 } // namespace
 
 class UsableAddressesTest : public QObject
