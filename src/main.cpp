@@ -1,3 +1,4 @@
+#include "common/DescriptorLimit.h"
 #include "discovery/SystemInterfaceLister.h"
 #include "ui/DesktopUrlOpener.h"
 #include "ui/FacilityRegistration.h"
@@ -14,6 +15,7 @@
 // fixed argument list of the program's name alone.
 int main()
 {
+    raiseDescriptorLimit();
     registerFacility(QStringLiteral("URL opener"),
                      [] { UrlOpener::registerInstance(std::make_unique<DesktopUrlOpener>()); });
 

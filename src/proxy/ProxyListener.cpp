@@ -1,20 +1,79 @@
 #include "ProxyListener.h"
 
+#include "ConnectionBudget.h"
 #include "ForwardRequest.h"
 #include "HttpSession.h"
 #include "ListeningSocket.h"
+#include "common/Console.h"
 
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+// Connections taken in one turn of the event loop, so a flood of them cannot
+// starve the connections already open.
+constexpr int acceptBatch = 64;
+
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Errors of the one connection being accepted (Linux reports pending network
+// errors through accept); the next one in the backlog may be fine.
+bool connectionError(int error)
+{
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString errorText(int error)
+{
+    return QStringLiteral("%1, errno = %2")
+        .arg(QString::fromLocal8Bit(std::strerror(error)))
+        .arg(error);
+}
+
+} // namespace
 
 ProxyListener::ProxyListener(ServiceBrowsePtr browse, const ProxyOptions &options, QObject *parent)
     : QObject(parent)
     , m_browse(std::move(browse))
     , m_options(options)
+    , m_budget(options.connections ? options.connections : ConnectionBudget::forProcess())
 {
+    m_backOff.setSingleShot(true);
+    connect(&m_backOff, &QTimer::timeout, this, &ProxyListener::resumeAccepting);
+    connect(m_budget, &ConnectionBudget::returned, this, &ProxyListener::resumeAccepting);
+}
+
+ProxyListener::~ProxyListener()
+{
+    closeSocket();
+    // The sessions go with the listener without signalling their end.
+    if (m_budget && m_sessions > 0)
+        m_budget->giveBack(m_sessions);
 }
 
 std::optional<Failure> ProxyListener::bind(const QString &address, quint16 port)
@@ -29,24 +88,22 @@ std::optional<Failure> ProxyListener::bind(const QString &address, quint16 port)
     if (!host.setAddress(address))
         return failure(QStringLiteral("not a numeric IP address"));
     const ListeningSocket socket = ListeningSocket::open(host, port);
-    if (socket.descriptor < 0) {
-        return failure(QStringLiteral("OS Error: %1, errno = %2")
-                           .arg(QString::fromLocal8Bit(std::strerror(socket.error)))
-                           .arg(socket.error));
-    }
-    if (!m_server.setSocketDescriptor(socket.descriptor)) {
-        ::close(socket.descriptor);
-        return failure(m_server.errorString());
-    }
+    if (socket.descriptor < 0)
+        return failure(QStringLiteral("OS Error: %1").arg(errorText(socket.error)));
+    m_descriptor = socket.descriptor;
     // Connections wait in the backlog until serve() takes them.
-    m_server.pauseAccepting();
+    m_notifier = new QSocketNotifier(qintptr(m_descriptor), QSocketNotifier::Read, this);
+    m_notifier->setEnabled(false);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ProxyListener::acceptPending);
     return std::nullopt;
 }
 
 void ProxyListener::serve()
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &ProxyListener::onNewConnection);
-    m_server.resumeAccepting();
+    if (m_closed || !m_notifier)
+        return;
+    m_serving = true;
+    m_notifier->setEnabled(true);
 }
 
 void ProxyListener::close()
@@ -54,31 +111,96 @@ void ProxyListener::close()
     if (m_closed)
         return;
     m_closed = true;
-    m_server.close();
+    m_backOff.stop();
+    closeSocket();
     for (HttpSession *session : findChildren<HttpSession *>(Qt::FindDirectChildrenOnly))
         session->closeWhenIdle();
     onSessionEnded();
 }
 
-void ProxyListener::onNewConnection()
+void ProxyListener::acceptPending()
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        auto *session = new HttpSession(
-            socket, m_options,
-            [this](const RequestTarget &target) {
-                return forwardRequest(target, *m_browse, *this, m_options.fetch);
-            },
-            this);
-        ++m_sessions;
-        connect(session, &QObject::destroyed, this, [this] {
-            --m_sessions;
-            onSessionEnded();
-        });
+    for (int taken = 0; taken < acceptBatch; ++taken) {
+        if (m_budget && m_budget->exhausted()) {
+            pauseAccepting(0);
+            return;
+        }
+        const int descriptor =
+            ::accept4(m_descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            addSession(descriptor);
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        if (connectionError(error))
+            continue;
+        pauseAccepting(error);
+        return;
     }
+}
+
+void ProxyListener::pauseAccepting(int error)
+{
+    // Watching the socket now would wake the loop at once for connections
+    // that cannot be taken; a session's end (or the back-off) resumes.
+    m_paused = true;
+    m_notifier->setEnabled(false);
+    if (error == 0)
+        return;
+    if (!m_backOff.isActive()) {
+        Console::unawaitedFailure(
+            QStringLiteral("Accepting connections paused (%1)").arg(errorText(error)));
+    }
+    m_backOff.start(outOfDescriptors(error) ? m_options.acceptBackOff
+                                            : 4 * m_options.acceptBackOff);
+}
+
+void ProxyListener::resumeAccepting()
+{
+    if (!m_paused || !m_serving || m_closed)
+        return;
+    m_paused = false;
+    m_notifier->setEnabled(true);
+}
+
+void ProxyListener::addSession(int descriptor)
+{
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(qintptr(descriptor))) {
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    if (m_budget)
+        m_budget->take();
+    auto *session = new HttpSession(
+        socket, m_options,
+        [this](const RequestTarget &target) {
+            return forwardRequest(target, *m_browse, *this, m_options.fetch);
+        },
+        this);
+    ++m_sessions;
+    connect(session, &QObject::destroyed, this, [this] {
+        --m_sessions;
+        if (m_budget)
+            m_budget->giveBack(1);
+        onSessionEnded();
+    });
 }
 
 void ProxyListener::onSessionEnded()
 {
     if (m_closed && m_sessions == 0)
         deleteLater();
+}
+
+void ProxyListener::closeSocket()
+{
+    delete m_notifier;
+    m_notifier = nullptr;
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    m_descriptor = -1;
 }

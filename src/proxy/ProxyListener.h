@@ -5,19 +5,29 @@
 #include "discovery/ServiceBrowse.h"
 
 #include <QObject>
-#include <QTcpServer>
+#include <QPointer>
+#include <QTimer>
 
 #include <optional>
+
+class ConnectionBudget;
+class QSocketNotifier;
 
 // The listener of one "Start Proxy" press: one listening socket on one
 // address and port, the browse it relays for, and its client connections.
 // Once closed it stops accepting and deletes itself when its last
 // connection has ended.
+//
+// It accepts only while the connection budget has room and the process has
+// descriptors to spare; otherwise it stops watching the socket, and the
+// clients wait in the backlog until a connection ends (or, when descriptors
+// ran out, a short back-off has passed).
 class ProxyListener : public QObject
 {
     Q_OBJECT
 public:
     ProxyListener(ServiceBrowsePtr browse, const ProxyOptions &options, QObject *parent);
+    ~ProxyListener() override;
 
     // Binds to the address given as numeric text; the failure otherwise.
     std::optional<Failure> bind(const QString &address, quint16 port);
@@ -28,12 +38,21 @@ public:
     void close();
 
 private:
-    void onNewConnection();
+    void acceptPending();
+    void pauseAccepting(int error);
+    void resumeAccepting();
+    void addSession(int descriptor);
     void onSessionEnded();
+    void closeSocket();
 
     ServiceBrowsePtr m_browse;
     ProxyOptions m_options;
-    QTcpServer m_server;
-    int m_sessions = 0;
+    QPointer<ConnectionBudget> m_budget;
+    int m_descriptor = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer m_backOff;
+    bool m_serving = false;
+    bool m_paused = false;
     bool m_closed = false;
+    int m_sessions = 0;
 };

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+class ConnectionBudget;
+
 struct ProxyOptions
 {
     std::chrono::milliseconds headTimeout{30000}; // a request head must be complete by then
@@ -17,6 +19,11 @@ struct ProxyOptions
     // A connection that closes after its last reply still reads what the
     // client sends for this long, so the reply is not lost to a reset.
     std::chrono::milliseconds lingerTimeout{2000};
+    // Shared by the listeners that get it; the process's own when null.
+    ConnectionBudget *connections = nullptr;
+    // Out of descriptors, a listener tries to accept again after this long,
+    // or sooner when one of its connections ends.
+    std::chrono::milliseconds acceptBackOff{250};
     FetchOptions fetch;
 };
 

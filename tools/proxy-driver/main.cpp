@@ -2,15 +2,19 @@
 // end-to-end tests:
 //   proxy-driver ADDRESS                     the port comes from DNS-SD
 //   proxy-driver ADDRESS --upstream-port N   the service is at port N
+//   ... --max-connections N                  client connections held at once
+//                                            (otherwise sized from RLIMIT_NOFILE)
 // Debug lines go to stdout as the program writes them. Exit status 1 when
 // the proxy cannot start; SIGINT and SIGTERM end it cleanly.
 
 #include "FixedDnsSdBrowser.h"
 
 #include "common/Console.h"
+#include "common/DescriptorLimit.h"
 #include "common/Pending.h"
 #include "discovery/ServiceBrowse.h"
 #include "discovery/SystemDnsSdBrowser.h"
+#include "proxy/ConnectionBudget.h"
 #include "proxy/StartProxy.h"
 
 #include <QCoreApplication>
@@ -47,31 +51,36 @@ void quitOnSignals(QCoreApplication &app)
 
 void usage()
 {
-    std::fputs("usage: proxy-driver ADDRESS [--upstream-port N]\n", stderr);
+    std::fputs("usage: proxy-driver ADDRESS [--upstream-port N] [--max-connections N]\n", stderr);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    std::optional<quint16> upstreamPort;
-    if (args.size() == 3 && args.at(1) == QLatin1String("--upstream-port")) {
-        bool ok = false;
-        const uint port = args.at(2).toUInt(&ok);
-        if (!ok || port == 0 || port > 65535) {
-            usage();
-            return 2;
-        }
-        upstreamPort = quint16(port);
-        args = args.mid(0, 1);
-    }
-    if (args.size() != 1) {
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() % 2 != 1) {
         usage();
         return 2;
     }
     const QString address = args.first();
+    std::optional<quint16> upstreamPort;
+    ProxyOptions options;
+    for (qsizetype i = 1; i < args.size(); i += 2) {
+        bool ok = false;
+        const uint value = args.at(i + 1).toUInt(&ok);
+        if (args.at(i) == QLatin1String("--upstream-port") && ok && value > 0 && value <= 65535) {
+            upstreamPort = quint16(value);
+        } else if (args.at(i) == QLatin1String("--max-connections") && ok && value > 0 &&
+                   value <= (1u << 30)) {
+            options.connections = new ConnectionBudget(int(value), &app);
+        } else {
+            usage();
+            return 2;
+        }
+    }
     quitOnSignals(app);
 
     // Any failure before the listener is bound means the proxy did not start.
@@ -89,7 +98,7 @@ int main(int argc, char *argv[])
         upstreamPort ? new FixedDnsSdBrowser(*upstreamPort, &app) : systemDnsSdBrowser();
     ServiceBrowsePtr heldBrowse; // the browse lives as long as the driver
     whenFinished(startBrowse(browser, QStringLiteral("_oscjson._tcp")), &app,
-                 [address, &bound, &heldBrowse](QFuture<ServiceBrowsePtr> started) {
+                 [address, options, &bound, &heldBrowse](QFuture<ServiceBrowsePtr> started) {
                      const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
                      if (!outcome.ok()) {
                          std::fprintf(stderr, "proxy-driver: browsing failed: %s\n",
@@ -99,12 +108,15 @@ int main(int argc, char *argv[])
                      }
                      const ServiceBrowsePtr browse = *outcome.value;
                      heldBrowse = browse;
-                     auto start = [address, &bound](const ServiceBrowsePtr &browse) {
-                         startProxy(address, browse, [&bound] {
-                             bound = true;
-                             std::fputs("proxy-driver: bound\n", stderr);
-                             std::fflush(stderr);
-                         });
+                     auto start = [address, options, &bound](const ServiceBrowsePtr &browse) {
+                         startProxy(
+                             address, browse,
+                             [&bound] {
+                                 bound = true;
+                                 std::fputs("proxy-driver: bound\n", stderr);
+                                 std::fflush(stderr);
+                             },
+                             options);
                      };
                      if (!browse->foundServices().isEmpty()) {
                          start(browse);
