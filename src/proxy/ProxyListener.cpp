@@ -128,6 +128,7 @@ void ProxyListener::acceptPending()
         const int descriptor =
             ::accept4(m_descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor >= 0) {
+            m_pauseReported = false;
             addSession(descriptor);
             continue;
         }
@@ -149,7 +150,9 @@ void ProxyListener::pauseAccepting(int error)
     m_notifier->setEnabled(false);
     if (error == 0)
         return;
-    if (!m_backOff.isActive()) {
+    // One line for each stretch of failures, not one for each retry.
+    if (!m_pauseReported) {
+        m_pauseReported = true;
         Console::unawaitedFailure(
             QStringLiteral("Accepting connections paused (%1)").arg(errorText(error)));
     }

@@ -53,6 +53,7 @@ private:
     QTimer m_backOff;
     bool m_serving = false;
     bool m_paused = false;
+    bool m_pauseReported = false;
     bool m_closed = false;
     int m_sessions = 0;
 };
