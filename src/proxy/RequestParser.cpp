@@ -4,6 +4,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace http = boost::beast::http;
@@ -81,16 +82,31 @@ RequestParser::Status RequestParser::feed(QByteArray &input)
     while (!m_parser->is_done()) {
         if (input.isEmpty())
             return Status::NeedMore;
+        // Beast applies its header limit to the request line and to the fields
+        // each on its own when they arrive together; handing it no more than
+        // the head may still take makes the limit hold for the whole head,
+        // however its bytes arrive.
+        const bool inHead = !m_parser->is_header_done();
+        std::size_t offered = std::size_t(input.size());
+        if (inHead)
+            offered = std::min(offered, std::size_t(m_maxHeadBytes - m_headBytes));
         error_code ec;
         const std::size_t used =
-            m_parser->put(boost::asio::const_buffer(input.constData(), size_t(input.size())), ec);
+            m_parser->put(boost::asio::const_buffer(input.constData(), offered), ec);
         input.remove(0, qsizetype(used));
+        if (inHead)
+            m_headBytes += qsizetype(used);
         if (ec == http::error::header_limit)
             return Status::HeadTooLarge;
         if (ec == http::error::need_more || (!ec && used == 0)) {
+            if (!m_parser->is_header_done()) {
+                if (m_headBytes + input.size() >= m_maxHeadBytes)
+                    return Status::HeadTooLarge;
+                return Status::NeedMore;
+            }
             // Body bytes are used as they come; what waits after the head is
             // at most a chunk header or a trailer, which may not grow unbounded.
-            if (m_parser->is_header_done() && input.size() > m_maxHeadBytes)
+            if (input.size() > m_maxHeadBytes)
                 return Status::Malformed;
             return Status::NeedMore;
         }

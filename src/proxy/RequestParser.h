@@ -6,7 +6,8 @@
 
 // Parses one HTTP/1.0 or HTTP/1.1 request from bytes as they arrive. It keeps
 // the request head and reads the body only to throw it away, so a body of any
-// size passes through a small, bounded buffer.
+// size passes through a small, bounded buffer. The head, request line and
+// header fields together, may be at most maxHeadBytes long.
 class RequestParser
 {
 public:
@@ -33,4 +34,5 @@ private:
     class Parser;
     std::unique_ptr<Parser> m_parser;
     qsizetype m_maxHeadBytes;
+    qsizetype m_headBytes = 0; // of the head, used by the parser so far
 };

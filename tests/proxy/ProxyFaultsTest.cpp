@@ -87,6 +87,11 @@ void ProxyFaultsTest::badRequestIsAnsweredAndClosed_data()
         << "GET / HTTP/1.1\r\nHost: proxy\r\nX-Padding: " + QByteArray(17 * 1024, 'p') + "\r\n\r\n"
         << "HTTP/1.1 431 Request Header Fields Too Large\r\n" + errorHead +
                "content-length: 23\r\nconnection: close\r\n\r\nRequest head too large\n";
+    QTest::newRow("9 KiB target and 9 KiB field in one write")
+        << "GET /" + QByteArray(9 * 1024, 't') +
+               " HTTP/1.1\r\nHost: proxy\r\nX-Padding: " + QByteArray(9 * 1024, 'p') + "\r\n\r\n"
+        << "HTTP/1.1 431 Request Header Fields Too Large\r\n" + errorHead +
+               "content-length: 23\r\nconnection: close\r\n\r\nRequest head too large\n";
 }
 
 void ProxyFaultsTest::badRequestIsAnsweredAndClosed()
