@@ -1,6 +1,8 @@
 #include "Console.h"
 
-#include <cstdio>
+#include "ConsoleStream.h"
+
+#include <unistd.h>
 
 namespace {
 Console::Sink &sink()
@@ -9,11 +11,11 @@ Console::Sink &sink()
     return installed;
 }
 
-void write(FILE *stream, const QString &line)
+ConsoleStream &streamFor(Console::Stream stream)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    static ConsoleStream debug(STDOUT_FILENO);
+    static ConsoleStream failure(STDERR_FILENO);
+    return stream == Console::Stream::Debug ? debug : failure;
 }
 } // namespace
 
@@ -24,7 +26,7 @@ void debugLine(const QString &line)
     if (sink())
         sink()(Stream::Debug, line);
     else
-        write(stdout, line);
+        writeLine(Stream::Debug, line);
 }
 
 void unawaitedFailure(const QString &what)
@@ -33,7 +35,12 @@ void unawaitedFailure(const QString &what)
     if (sink())
         sink()(Stream::Failure, line);
     else
-        write(stderr, line);
+        writeLine(Stream::Failure, line);
+}
+
+void writeLine(Stream stream, const QString &line)
+{
+    streamFor(stream).writeLine(line.toUtf8());
 }
 
 void setSink(Sink installed)

@@ -5,7 +5,9 @@
 #include <functional>
 
 // The program's console: debug lines go to stdout as they are, failures that
-// nothing waited for go to stderr, one line each.
+// nothing waited for go to stderr, one line each. Writing never blocks the
+// event loop: lines that a slow reader cannot take yet wait in a bounded
+// buffer, and when that is full they are dropped and counted (ConsoleStream).
 namespace Console {
 
 void debugLine(const QString &line);
@@ -16,5 +18,9 @@ void unawaitedFailure(const QString &what);
 enum class Stream { Debug, Failure };
 using Sink = std::function<void(Stream, const QString &)>;
 void setSink(Sink sink);
+
+// Writes to the real console whatever sink is installed, for a sink that
+// watches the lines and passes them on.
+void writeLine(Stream stream, const QString &line);
 
 } // namespace Console

@@ -4,8 +4,8 @@
 //   proxy-driver ADDRESS --upstream-port N   the service is at port N
 //   ... --max-connections N                  client connections held at once
 //                                            (otherwise sized from RLIMIT_NOFILE)
-// Debug lines go to stdout as the program writes them. Exit status 1 when
-// the proxy cannot start; SIGINT and SIGTERM end it cleanly.
+// Debug lines go to stdout through the program's console, which never blocks.
+// Exit status 1 when the proxy cannot start; SIGINT and SIGTERM end it cleanly.
 
 #include "FixedDnsSdBrowser.h"
 
@@ -86,10 +86,7 @@ int main(int argc, char *argv[])
     // Any failure before the listener is bound means the proxy did not start.
     bool bound = false;
     Console::setSink([&bound](Console::Stream stream, const QString &line) {
-        const QByteArray bytes = line.toUtf8() + '\n';
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()),
-                    stream == Console::Stream::Debug ? stdout : stderr);
-        std::fflush(stream == Console::Stream::Debug ? stdout : stderr);
+        Console::writeLine(stream, line);
         if (stream == Console::Stream::Failure && !bound)
             QCoreApplication::exit(1);
     });

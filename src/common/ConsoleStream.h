@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QPointer>
+
+class QSocketNotifier;
+
+// One console stream (standard output or standard error) that never blocks
+// the event loop. Lines go out at once while the reader keeps up; otherwise
+// they wait in a bounded buffer that is written whenever the stream is
+// writable. When the buffer is full, lines are dropped until it has drained,
+// and then one line says how many were lost.
+class ConsoleStream
+{
+public:
+    explicit ConsoleStream(int descriptor, qsizetype capacity = 256 * 1024);
+    // Gives what still waits a last, short chance to go out.
+    ~ConsoleStream();
+    ConsoleStream(const ConsoleStream &) = delete;
+    ConsoleStream &operator=(const ConsoleStream &) = delete;
+
+    // Writes the line and a newline.
+    void writeLine(QByteArrayView line);
+
+    qsizetype waitingBytes() const { return m_buffer.size() - m_sent; }
+
+private:
+    // How a write that would block is kept from blocking.
+    enum class Mode {
+        PrivateNonBlocking, // a description of our own, opened with O_NONBLOCK
+        Socket,             // send() with MSG_DONTWAIT
+        Plain,              // a regular file: writes do not wait for a reader
+        PolledPipeChunks,   // no private description: poll, then at most PIPE_BUF
+    };
+
+    void flush();
+    qint64 writeSome(const char *data, qsizetype size);
+    void watch(bool on);
+
+    int m_descriptor;
+    bool m_ownsDescriptor = false;
+    Mode m_mode = Mode::Plain;
+    qsizetype m_capacity;
+    QByteArray m_buffer;
+    qsizetype m_sent = 0; // bytes at the front of m_buffer already written
+    qint64 m_dropped = 0;
+    bool m_dropping = false;
+    bool m_broken = false;
+    QPointer<QSocketNotifier> m_notifier;
+};
