@@ -1,7 +1,6 @@
 #include "ReplyParser.h"
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include "BeastParser.h"
 
 #include <QList>
 

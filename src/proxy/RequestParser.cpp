@@ -1,8 +1,6 @@
 #include "RequestParser.h"
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include "BeastParser.h"
 
 #include <algorithm>
 #include <limits>
