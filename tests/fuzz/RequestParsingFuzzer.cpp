@@ -7,6 +7,7 @@
 #include "proxy/RequestTarget.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <cstddef>
 #include <cstdint>
