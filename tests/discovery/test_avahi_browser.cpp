@@ -152,7 +152,8 @@ private slots:
         QFuture<FoundService> resolution = m_browser->resolve(browse->id(), reported);
         QTRY_VERIFY_WITH_TIMEOUT(resolution.isFinished(), waitMs);
         const Outcome<FoundService> resolved = outcomeOf(resolution);
-        QVERIFY2(resolved.ok(), qPrintable(resolved.failure->message()));
+        QVERIFY2(resolved.ok(),
+                 qPrintable(resolved.failure ? resolved.failure->message() : QString()));
         QCOMPARE(*resolved.value, expected);
 
         QTRY_VERIFY_WITH_TIMEOUT(!browse->foundServices().isEmpty(), waitMs);
@@ -270,7 +271,8 @@ private slots:
         QFuture<ServiceBrowsePtr> start = startBrowse(browser, oscType);
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
-        QVERIFY2(outcome.ok(), qPrintable(outcome.failure->message()));
+        QVERIFY2(outcome.ok(),
+                 qPrintable(outcome.failure ? outcome.failure->message() : QString()));
         const ServiceBrowsePtr browse = *outcome.value;
         QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()),
                                   QStringList{QStringLiteral("Quillon Test System")}, waitMs);
