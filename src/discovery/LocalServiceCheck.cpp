@@ -92,5 +92,9 @@ QFuture<void> checkHostInfo(quint16 port, const HostInfoCheckOptions &options)
 
 LocalServiceCheck hostInfoCheck(const HostInfoCheckOptions &options)
 {
-    return [options](quint16 port) { return checkHostInfo(port, options); };
+    return [options](const FoundService &instance) {
+        if (!instance.port)
+            return failedFuture<void>(Failure(QStringLiteral("no port was resolved")));
+        return checkHostInfo(*instance.port, options);
+    };
 }

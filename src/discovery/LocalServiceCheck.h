@@ -1,16 +1,18 @@
 #pragma once
 
+#include "FoundService.h"
+
 #include <QFuture>
 
 #include <chrono>
 #include <functional>
 
-// Whether the service behind an announced port runs on this computer: it
-// completes when 127.0.0.1 at that port serves what was announced, and fails
-// with the reason ("nothing answers on 127.0.0.1:7777") when it does not.
-// DNS-SD reports come from any host on the network, so a browse lists an
-// instance only once its check has passed.
-using LocalServiceCheck = std::function<QFuture<void>(quint16 port)>;
+// Whether a resolved instance is served on this computer: it completes when
+// 127.0.0.1 at the instance's port serves what was announced, and fails with
+// the reason ("nothing answers on 127.0.0.1:7777") when it does not. DNS-SD
+// reports come from any host on the network, so a browse lists an instance
+// only once its check has passed.
+using LocalServiceCheck = std::function<QFuture<void>(const FoundService &instance)>;
 
 struct HostInfoCheckOptions
 {
@@ -25,6 +27,7 @@ struct HostInfoCheckOptions
 };
 
 // The check the program uses: GET /?HOST_INFO on 127.0.0.1 at the port,
-// answered with a JSON object, as every OSCQuery service answers it.
+// answered with a JSON object, as every OSCQuery service answers it. An
+// instance without a port fails it.
 QFuture<void> checkHostInfo(quint16 port, const HostInfoCheckOptions &options = {});
 LocalServiceCheck hostInfoCheck(const HostInfoCheckOptions &options = {});

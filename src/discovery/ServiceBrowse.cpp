@@ -166,12 +166,8 @@ void BrowseStart::onResolved(ServiceBrowse *browse, const FoundService &merged)
         if (checking.sameInstance(merged) && checking.port == merged.port)
             return;
     }
-    if (!merged.port) {
-        reportIgnored(merged, QStringLiteral("no port was resolved"));
-        return;
-    }
     browse->m_checking.append(merged);
-    whenFinished(browse->m_check(*merged.port), browse,
+    whenFinished(browse->m_check(merged), browse,
                  [browse, merged](QFuture<void> check) { onChecked(browse, merged, check); });
 }
 

@@ -45,7 +45,7 @@ void quitOnSignals(QCoreApplication &app)
     sigaction(SIGTERM, &action, nullptr);
 }
 
-QFuture<void> passesAtOnce(quint16)
+QFuture<void> passesAtOnce(const FoundService &)
 {
     QPromise<void> passed;
     passed.start();
