@@ -9,8 +9,9 @@
 #include <QStringList>
 
 // The proxy as the page drives it: a browse whose found list the test sets
-// (every instance passes the local-service check), a scripted service on 127.0.0.1, "Start Proxy"
-// presses and the console lines they write. Listeners left by a test are closed with the fixture.
+// (every instance passes the local-service check), a scripted service on
+// 127.0.0.1, "Start Proxy" presses and the console lines they write.
+// Listeners left by a test are closed with the fixture.
 class ProxyFixture
 {
 public:
