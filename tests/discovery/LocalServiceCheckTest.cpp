@@ -73,7 +73,8 @@ private slots:
         QVERIFY(!service.requestHeads.isEmpty());
         QVERIFY(service.requestHeads.first().startsWith("GET /?HOST_INFO HTTP/1.1\r\n"));
         if (failure.isEmpty()) {
-            QVERIFY2(outcome.ok(), qPrintable(outcome.failure->message()));
+            QVERIFY2(outcome.ok(),
+                     qPrintable(outcome.failure ? outcome.failure->message() : QString()));
             QCOMPARE(service.requestHeads.size(), 1);
             return;
         }
@@ -125,7 +126,8 @@ private slots:
         service.stopListening();
         QTimer::singleShot(400ms, &service, [&service] { QVERIFY(service.listenAgain()); });
         const Outcome<void> outcome = awaitCheck(checkHostInfo(service.port(), quickOptions()));
-        QVERIFY2(outcome.ok(), qPrintable(outcome.failure->message()));
+        QVERIFY2(outcome.ok(),
+                 qPrintable(outcome.failure ? outcome.failure->message() : QString()));
         QCOMPARE(service.hostInfoRequests, 1);
     }
 };
