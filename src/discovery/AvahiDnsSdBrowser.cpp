@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "AvahiDnsSdBrowser.h"
 
 #include "common/Pending.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "AvahiInstanceCopies.h"
 
 AvahiInstanceCopies::Instance AvahiInstanceCopies::instanceOf(const AvahiItem &item)

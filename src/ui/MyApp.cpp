@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "MyApp.h"
 
 #include "MyHomePage.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Runs the forwarding proxy without the window, for benchmarks and
 // end-to-end tests:
 //   proxy-driver ADDRESS                     the port comes from DNS-SD
