@@ -4,6 +4,7 @@
 
 #include "discovery/DnsSdBrowser.h"
 #include "discovery/InterfaceLister.h"
+#include "discovery/LocalServiceCheck.h"
 #include "discovery/ServiceBrowse.h"
 #include "ui/UrlOpener.h"
 
@@ -21,4 +22,6 @@ struct HomePageServices
     InterfaceLister *interfaces = nullptr;
     UrlOpener *urlOpener = nullptr;
     StartProxyFunction startProxy;
+    // What each found instance's port must pass before the page's browses list it.
+    LocalServiceCheck checkService = hostInfoCheck();
 };

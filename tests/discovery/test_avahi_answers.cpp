@@ -6,6 +6,7 @@
 #include "discovery/ServiceBrowse.h"
 #include "support/AvahiNamespace.h"
 #include "support/FakeDnsSdBrowser.h"
+#include "support/FakeServiceCheck.h"
 #include "support/FoundServicePrinting.h"
 #include "support/PrivateBus.h"
 
@@ -73,12 +74,14 @@ class AvahiAnswersTest : public QObject
     const QString m_foreignConnection = QStringLiteral("avahi-answers-foreign");
     std::unique_ptr<FakeAvahiDaemon> m_daemon;
     std::unique_ptr<AvahiDnsSdBrowser> m_browser;
+    // The backend is under test here, not the check: every instance passes.
+    FakeServiceCheck m_check;
 
     QDBusConnection browserBus() const { return QDBusConnection(m_browserConnection); }
 
     ServiceBrowsePtr runningBrowse()
     {
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, m_check.function());
         [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
         const Outcome<ServiceBrowsePtr> outcome =
             start.isFinished() ? outcomeOf(start) : Outcome<ServiceBrowsePtr>{};
@@ -88,6 +91,7 @@ class AvahiAnswersTest : public QObject
 private slots:
     void initTestCase()
     {
+        m_check.passAll = true;
         if (const std::optional<QString> error = m_bus.start())
             SKIP_UNLESS_CI(*error);
         QDBusConnection daemonBus =
@@ -141,7 +145,7 @@ private slots:
         QSignalSpy begun(m_browser.get(), &DnsSdBrowser::browsingBegun);
         QSignalSpy failed(m_browser.get(), &DnsSdBrowser::browsingFailed);
 
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, m_check.function());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         QCOMPARE(m_daemon->lastPrepare, (QVariantList{-1, -1, oscType, QString(), 0u}));
         const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
