@@ -1,7 +1,5 @@
 #include "SystemInterfaceLister.h"
 
-#include "UsableAddresses.h"
-
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPromise>
@@ -10,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-namespace {
-std::optional<SystemAddressEntry> entryFor(const QString &interfaceName, QHostAddress ip)
+std::optional<SystemAddressEntry> SystemInterfaceLister::entryFor(const QString &interfaceName,
+                                                                  QHostAddress ip)
 {
     SystemAddressEntry entry;
     entry.interfaceName = interfaceName;
@@ -38,7 +36,7 @@ std::optional<SystemAddressEntry> entryFor(const QString &interfaceName, QHostAd
     return entry;
 }
 
-QList<SystemAddressEntry> systemEntries()
+QList<SystemAddressEntry> SystemInterfaceLister::systemEntries()
 {
     QList<SystemAddressEntry> entries;
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
@@ -51,7 +49,6 @@ QList<SystemAddressEntry> systemEntries()
     }
     return entries;
 }
-} // namespace
 
 QFuture<QList<NetInterface>> SystemInterfaceLister::listLocalInterfaces()
 {
