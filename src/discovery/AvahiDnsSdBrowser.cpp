@@ -78,7 +78,15 @@ AvahiDnsSdBrowser::AvahiDnsSdBrowser(QDBusConnection bus, QObject *parent)
     : DnsSdBrowser(parent)
     , m_bus(std::move(bus))
     , m_daemonWatch(daemonName, m_bus, QDBusServiceWatcher::WatchForOwnerChange)
+    , m_portWatches(m_bus)
 {
+    // Lost and found again, so that the browse resolves it anew: a found
+    // record is never refreshed in place.
+    connect(&m_portWatches, &AvahiPortWatches::portChanged, this,
+            [this](const QString &browseId, const AvahiItem &instance) {
+                emit instanceLost(browseId, reportedInstance(instance));
+                emit instanceFound(browseId, reportedInstance(instance));
+            });
     connect(&m_daemonWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &oldOwner, const QString &newOwner) {
                 onDaemonOwnerChanged(oldOwner, newOwner);
@@ -209,6 +217,7 @@ void AvahiDnsSdBrowser::failToBegin(const QString &browseId, const QString &caus
     const QString daemon = browse->daemon;
     // A browse that failed to begin is over: nothing of it is kept.
     m_browses.erase(browse);
+    m_portWatches.forgetBrowse(browseId);
     if (m_browseOfObject.value(objectKey(daemon, path)) == browseId) {
         unhookObject(daemon, path);
         // The failed object is of no further use to the daemon either.
@@ -235,7 +244,8 @@ void AvahiDnsSdBrowser::onItemNew(const QDBusMessage &signal)
     const std::optional<AvahiItem> item = avahiItemFrom(signal);
     if (!browse || !item)
         return;
-    browse->instances.add(*item);
+    if (browse->instances.add(*item))
+        m_portWatches.watch(browseId, browse->daemon, *item);
     // Every copy is passed on; the browse keeps the instance once.
     emit instanceFound(browseId, reportedInstance(*item));
 }
@@ -246,8 +256,10 @@ void AvahiDnsSdBrowser::onItemRemove(const QDBusMessage &signal)
     const std::optional<AvahiItem> item = avahiItemFrom(signal);
     if (!browse || !item)
         return;
-    if (browse->instances.remove(*item))
+    if (browse->instances.remove(*item)) {
+        m_portWatches.unwatch(browseId, *item);
         emit instanceLost(browseId, reportedInstance(*item));
+    }
 }
 
 void AvahiDnsSdBrowser::onFailure(const QDBusMessage &signal)
@@ -289,6 +301,7 @@ void AvahiDnsSdBrowser::onDaemonOwnerChanged(const QString &oldOwner, const QStr
 void AvahiDnsSdBrowser::onDaemonGone()
 {
     m_daemonGone = true;
+    m_portWatches.forgetAll();
     // Browses still starting fail by themselves: their calls end with the
     // daemon. The others keep their instances until a new daemon has had its
     // say, so that a restart alone loses nothing.
@@ -412,13 +425,15 @@ QFuture<FoundService> AvahiDnsSdBrowser::resolve(const QString &browseId,
                 << lookupNoAddress;
     call(
         resolveCall,
-        [answer](const QDBusMessage &reply) {
+        [this, answer, browseId, name = *instance.name, type = *type](const QDBusMessage &reply) {
             std::optional<FoundService> resolved = resolvedServiceFrom(reply);
             if (!resolved) {
                 failPromise(*answer, Failure(QStringLiteral(
                                          "avahi-daemon answered the resolution in another form")));
                 return;
             }
+            if (resolved->port)
+                m_portWatches.resolved(browseId, name, type, *resolved->port);
             answer->addResult(std::move(*resolved));
             answer->finish();
         },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AvahiInstanceCopies.h"
+#include "AvahiPortWatches.h"
 #include "DnsSdBrowser.h"
 
 #include <QDBusConnection>
@@ -16,7 +17,8 @@ class QDBusMessage;
 // DNS-SD through avahi-daemon over D-Bus. Every call is asynchronous: a bus
 // without the daemon, or no bus at all, fails the pending result at once, and
 // a daemon that goes away fails whatever was still waiting for it. When the
-// daemon comes back, every browse that had begun is made anew on it.
+// daemon comes back, every browse that had begun is made anew on it. An
+// instance announced again on another port is reported lost and found again.
 class AvahiDnsSdBrowser : public DnsSdBrowser
 {
     Q_OBJECT
@@ -71,6 +73,7 @@ private:
 
     QDBusConnection m_bus;
     QDBusServiceWatcher m_daemonWatch;
+    AvahiPortWatches m_portWatches;
     bool m_daemonGone = false;                // known to have left the bus, and not back yet
     QHash<QString, Browse> m_browses;         // by browse id
     QHash<QString, QString> m_browseOfObject; // daemon and object path to browse id

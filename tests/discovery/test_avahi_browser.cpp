@@ -225,6 +225,29 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
     }
 
+    // A game that restarts announces the same name again on a new port; the
+    // daemon's browser sees the name stay, so only its records tell.
+    void instanceAnnouncedAgainOnAnotherPortIsFoundAtIt()
+    {
+        const QString name = QStringLiteral("Quillon Test Moving");
+        auto publication = m_network->publish(name, oscType, 9130);
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{name}, waitMs);
+        QCOMPARE(browse->foundServices().first().port, quint16(9130));
+
+        publication = m_network->publish(name, oscType, 9131);
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(browse->foundServices().value(0).port,
+                                  std::optional<quint16>(9131), waitMs);
+        QCOMPARE(namesIn(browse->foundServices()), QStringList{name});
+        publication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+    }
+
     void startFailsWithoutTheDaemon_data()
     {
         QTest::addColumn<bool>("busExists");
