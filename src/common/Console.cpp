@@ -36,7 +36,7 @@ void unawaitedFailure(const QString &what)
         writeTo(stderr, line);
 }
 
-void write(Stream stream, const QString &line)
+void writeLine(Stream stream, const QString &line)
 {
     writeTo(stream == Stream::Debug ? stdout : stderr, line);
 }

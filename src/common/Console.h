@@ -17,8 +17,8 @@ enum class Stream { Debug, Failure };
 using Sink = std::function<void(Stream, const QString &)>;
 void setSink(Sink sink);
 
-// Writes one line to the real console whatever sink is installed, for a
-// sink that passes some lines on and drops others.
-void write(Stream stream, const QString &line);
+// Writes to the real console whatever sink is installed, for a sink that
+// watches the lines and passes them on.
+void writeLine(Stream stream, const QString &line);
 
 } // namespace Console

@@ -3,6 +3,8 @@
 #include "ChosenAddresses.h"
 #include "common/Pending.h"
 
+#include <utility>
+
 namespace {
 
 const QString serviceType = QStringLiteral("_oscjson._tcp");
@@ -34,7 +36,9 @@ Relay::Relay(DnsSdBrowser *browser, RelayOptions options, AddressSource addresse
         m_log(QStringLiteral("DNS-SD daemon back"));
         // A browse that could not start without the daemon starts now; a
         // running one is made anew by the browser itself.
-        if (!m_browse)
+        if (!m_browse && m_browseStarting)
+            m_startAgain = true;
+        else if (!m_browse)
             startBrowsing();
     });
 }
@@ -53,6 +57,10 @@ void Relay::startBrowsing()
                  [this](QFuture<ServiceBrowsePtr> started) {
                      m_browseStarting = false;
                      const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
+                     if (!outcome.ok() && std::exchange(m_startAgain, false)) {
+                         startBrowsing();
+                         return;
+                     }
                      if (!outcome.ok()) {
                          m_log(QStringLiteral("browsing failed: %1; trying again when the DNS-SD "
                                               "daemon is back")
@@ -66,6 +74,7 @@ void Relay::startBrowsing()
 void Relay::onBrowseStarted(const ServiceBrowsePtr &browse)
 {
     m_browse = browse;
+    m_startAgain = false;
     m_listeners = std::make_unique<RelayListeners>(browse, m_log);
     connect(browse.get(), &ServiceBrowse::foundChanged, this, &Relay::onFoundChanged);
     onFoundChanged();

@@ -45,5 +45,6 @@ private:
     std::unique_ptr<RelayListeners> m_listeners;
     std::optional<FoundService> m_followed; // the first found service, as last told
     bool m_browseStarting = false;
+    bool m_startAgain = false; // the daemon came back while a start was failing
     bool m_hadAddresses = true;
 };

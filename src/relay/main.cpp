@@ -66,7 +66,7 @@ int main(int argc, char *argv[])
     if (options.quiet)
         Console::setSink([](Console::Stream, const QString &) {});
     const Relay::EventLog log = [](const QString &line) {
-        Console::write(Console::Stream::Debug, line);
+        Console::writeLine(Console::Stream::Debug, line);
     };
 
     Relay relay(systemDnsSdBrowser(), options, &SystemInterfaceLister::systemEntries, log);
