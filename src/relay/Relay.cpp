@@ -106,12 +106,12 @@ void Relay::matchListeners()
     if (!m_listeners)
         return;
     const QStringList addresses = chosenAddresses(m_options, m_addresses());
-    if (addresses.isEmpty() && m_hadAddresses)
-        m_log(QStringLiteral("no address to listen on"));
-    m_hadAddresses = !addresses.isEmpty();
     // Port 0 would take any free port, which no client could know of.
     std::optional<quint16> port;
     if (m_followed && m_followed->port && *m_followed->port != 0)
         port = m_followed->port;
     m_listeners->match(addresses, port);
+    if (addresses.isEmpty() && m_hadAddresses)
+        m_log(QStringLiteral("no address to listen on"));
+    m_hadAddresses = !addresses.isEmpty();
 }
