@@ -234,19 +234,21 @@ private slots:
     void instanceAnnouncedAgainOnAnotherPortIsFoundAtIt()
     {
         const QString name = QStringLiteral("Quillon Test Moving");
-        auto publication = m_network->publish(name, oscType, 9130);
+        TestUpstream before; // the service before and after its restart
+        TestUpstream after;
+        auto publication = m_network->publish(name, oscType, before.port());
         if (const auto error = publication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
         const ServiceBrowsePtr browse = runningBrowse();
         QVERIFY(browse);
         QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{name}, waitMs);
-        QCOMPARE(browse->foundServices().first().port, quint16(9130));
+        QCOMPARE(browse->foundServices().first().port, before.port());
 
-        publication = m_network->publish(name, oscType, 9131);
+        publication = m_network->publish(name, oscType, after.port());
         if (const auto error = publication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
         QTRY_COMPARE_WITH_TIMEOUT(browse->foundServices().value(0).port,
-                                  std::optional<quint16>(9131), waitMs);
+                                  std::optional<quint16>(after.port()), waitMs);
         QCOMPARE(namesIn(browse->foundServices()), QStringList{name});
         publication->stop();
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
@@ -321,8 +323,9 @@ private slots:
         const QString staying = QStringLiteral("Quillon Test Staying");
         const QString leaving = QStringLiteral("Quillon Test Leaving");
         const QString later = QStringLiteral("Quillon Test After Restart");
-        auto stayingPublication = m_network->publish(staying, oscType, 9127);
-        auto leavingPublication = m_network->publish(leaving, oscType, 9128);
+        TestUpstream stayingService, leavingService, laterService;
+        auto stayingPublication = m_network->publish(staying, oscType, stayingService.port());
+        auto leavingPublication = m_network->publish(leaving, oscType, leavingService.port());
         for (AvahiPublication *publication : {stayingPublication.get(), leavingPublication.get()}) {
             if (const auto error = publication->waitEstablished(10s))
                 QFAIL(qPrintable(*error));
@@ -351,7 +354,7 @@ private slots:
         if (const auto error = m_network->startDaemon())
             QFAIL(qPrintable(*error));
         QTRY_COMPARE_WITH_TIMEOUT(back.size(), qsizetype(1), waitMs);
-        stayingPublication = m_network->publish(staying, oscType, 9127);
+        stayingPublication = m_network->publish(staying, oscType, stayingService.port());
         if (const auto error = stayingPublication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
         QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{staying},
@@ -365,12 +368,12 @@ private slots:
         }
         QCOMPARE(lostNames.count(leaving), qsizetype(1));
 
-        auto laterPublication = m_network->publish(later, oscType, 9129);
+        auto laterPublication = m_network->publish(later, oscType, laterService.port());
         if (const auto error = laterPublication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
         QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), (QStringList{staying, later}),
                                   waitMs);
-        QCOMPARE(browse->foundServices().last().port, quint16(9129));
+        QCOMPARE(browse->foundServices().last().port, laterService.port());
         stayingPublication->stop();
         laterPublication->stop();
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
