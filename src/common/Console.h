@@ -19,4 +19,8 @@ enum class Stream { Debug, Failure };
 using Sink = std::function<void(Stream, const QString &)>;
 void setSink(Sink sink);
 
+// Writes to the real console whatever sink is installed, for a sink that
+// watches the lines and passes them on.
+void writeLine(Stream stream, const QString &line);
+
 } // namespace Console

@@ -2,8 +2,6 @@
 
 #include "SystemInterfaceLister.h"
 
-#include "UsableAddresses.h"
-
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPromise>
@@ -12,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-namespace {
-std::optional<SystemAddressEntry> entryFor(const QString &interfaceName, QHostAddress ip)
+std::optional<SystemAddressEntry> SystemInterfaceLister::entryFor(const QString &interfaceName,
+                                                                  QHostAddress ip)
 {
     SystemAddressEntry entry;
     entry.interfaceName = interfaceName;
@@ -40,7 +38,7 @@ std::optional<SystemAddressEntry> entryFor(const QString &interfaceName, QHostAd
     return entry;
 }
 
-QList<SystemAddressEntry> systemEntries()
+QList<SystemAddressEntry> SystemInterfaceLister::systemEntries()
 {
     QList<SystemAddressEntry> entries;
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
@@ -53,7 +51,6 @@ QList<SystemAddressEntry> systemEntries()
     }
     return entries;
 }
-} // namespace
 
 QFuture<QList<NetInterface>> SystemInterfaceLister::listLocalInterfaces()
 {
