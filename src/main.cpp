@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "common/DescriptorLimit.h"
 #include "discovery/SystemInterfaceLister.h"
 #include "ui/DesktopUrlOpener.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ReplyParser.h"
 
 #include "BeastParser.h"
