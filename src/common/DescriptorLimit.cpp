@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "DescriptorLimit.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // Every connection costs a file descriptor, and the soft limit that a shell or

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // Boost.Beast's HTTP parser, for the request and the reply parsers.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ConnectionBudget.h"
 
 #include "common/DescriptorLimit.h"

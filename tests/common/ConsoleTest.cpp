@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "common/ConsoleStream.h"
 
 #include "proxy/RawClient.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // libFuzzer target: a service's reply, in pieces of a size the input picks,
 // through the reply parser, gzip inflation when the reply asks for it and the
 // charset decoding of the body. Whatever the bytes, nothing may crash.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // libFuzzer target: bytes from a client, in pieces of a size the input picks,
 // through the request parser and the target normalisation, as a connection
 // reads them. Whatever the bytes, nothing may crash, and a target that is

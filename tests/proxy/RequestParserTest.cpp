@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "proxy/RequestParser.h"
 
 #include <QTest>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ProxyDriverChild.h"
 
 #include "CommandRun.h"
