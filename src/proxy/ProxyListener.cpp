@@ -5,7 +5,6 @@
 #include "ListeningSocket.h"
 
 #include <QHostAddress>
-#include <QTcpSocket>
 
 #include <cstring>
 #include <unistd.h>
@@ -45,7 +44,7 @@ std::optional<Failure> ProxyListener::bind(const QString &address, quint16 port)
 
 void ProxyListener::serve()
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &ProxyListener::onNewConnection);
+    m_server.onAccepted([this](int descriptor) { onNewConnection(descriptor); });
     m_server.resumeAccepting();
 }
 
@@ -60,21 +59,19 @@ void ProxyListener::close()
     onSessionEnded();
 }
 
-void ProxyListener::onNewConnection()
+void ProxyListener::onNewConnection(int descriptor)
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        auto *session = new HttpSession(
-            socket, m_options,
-            [this](const RequestTarget &target) {
-                return forwardRequest(target, *m_browse, *this, m_options.fetch);
-            },
-            this);
-        ++m_sessions;
-        connect(session, &QObject::destroyed, this, [this] {
-            --m_sessions;
-            onSessionEnded();
-        });
-    }
+    auto *session = new HttpSession(
+        descriptor, m_options,
+        [this](const RequestTarget &target, HttpSession::Answered answered) {
+            forwardRequest(target, *m_browse, *this, m_options.fetch, std::move(answered));
+        },
+        this);
+    ++m_sessions;
+    connect(session, &QObject::destroyed, this, [this] {
+        --m_sessions;
+        onSessionEnded();
+    });
 }
 
 void ProxyListener::onSessionEnded()

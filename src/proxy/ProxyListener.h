@@ -1,11 +1,11 @@
 #pragma once
 
+#include "DescriptorServer.h"
 #include "StartProxy.h"
 #include "common/Failure.h"
 #include "discovery/ServiceBrowse.h"
 
 #include <QObject>
-#include <QTcpServer>
 
 #include <optional>
 
@@ -28,12 +28,12 @@ public:
     void close();
 
 private:
-    void onNewConnection();
+    void onNewConnection(int descriptor);
     void onSessionEnded();
 
     ServiceBrowsePtr m_browse;
     ProxyOptions m_options;
-    QTcpServer m_server;
+    DescriptorServer m_server;
     int m_sessions = 0;
     bool m_closed = false;
 };
