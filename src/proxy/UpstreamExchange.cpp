@@ -172,8 +172,12 @@ void UpstreamExchange::step(std::uint32_t events)
             return;
         m_reply->resume();
         advance();
-        if (m_outcome || m_reply->paused())
+        if (m_outcome)
             return;
+        if (m_reply->paused()) {
+            SocketReadiness::instance().resumeSoon(m_watch);
+            return;
+        }
     }
     readReply();
 }
