@@ -53,7 +53,7 @@ HttpSession::HttpSession(int descriptor, const ProxyOptions &options, Handler ha
 HttpSession::~HttpSession()
 {
     if (m_watch != 0)
-        SocketReadiness::instance().forget(m_watch, m_socket);
+        SocketReadiness::instance().forget(m_watch);
     if (m_socket >= 0)
         ::close(m_socket);
 }
@@ -78,6 +78,8 @@ void HttpSession::onReadiness(std::uint32_t events)
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
         m_readable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP))
+        m_peerClosed = true;
     if ((events & EPOLLOUT) && !m_output.isEmpty())
         flush();
     if (m_ended || !m_readable)
@@ -195,6 +197,10 @@ bool HttpSession::readSome()
         return false;
     }
     m_readBudget -= got;
+    // A short read emptied the socket, and what comes next raises a new
+    // event; only the end of the stream, once announced, is read for.
+    if (got < readChunk && !m_peerClosed)
+        m_readable = false;
     if (!m_requestBegun) {
         m_requestBegun = true;
         setDeadline(m_options.headTimeout);
@@ -332,7 +338,7 @@ void HttpSession::end()
     m_ended = true;
     m_timer.stop();
     if (m_watch != 0)
-        SocketReadiness::instance().forget(m_watch, m_socket);
+        SocketReadiness::instance().forget(m_watch);
     m_watch = 0;
     // Closed now, so the client sees the end at once; deleted once the loop
     // is done with whatever is under way.

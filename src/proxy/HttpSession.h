@@ -70,7 +70,8 @@ private:
     qsizetype m_outputSent = 0; // of m_output's first piece
     qint64 m_readBudget = 0;
     State m_state = State::Reading;
-    bool m_readable = true; // no read has come back empty since the last event
+    bool m_readable = true;    // no read has come back empty since the last event
+    bool m_peerClosed = false; // the client has shut its side down
     bool m_requestBegun = false;
     bool m_inBody = false;
     bool m_continueSent = false;

@@ -46,12 +46,11 @@ SocketReadiness::Id SocketReadiness::watch(int descriptor, ReadinessWatcher *wat
     return id;
 }
 
-void SocketReadiness::forget(Id id, int descriptor)
+void SocketReadiness::forget(Id id)
 {
-    if (m_watchers.erase(id) == 0)
-        return;
-    // Closing drops the registration too, unless a duplicate descriptor lives on.
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, descriptor, nullptr);
+    // Closing the descriptor, which the owner does next, takes it out of the
+    // set; events of it already fetched find no watcher.
+    m_watchers.erase(id);
 }
 
 void SocketReadiness::resumeSoon(Id id)

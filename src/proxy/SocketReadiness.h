@@ -34,8 +34,9 @@ public:
     // Watches descriptor for input, output and hang-up until forget(); 0 when
     // it cannot (the errno is kept).
     Id watch(int descriptor, ReadinessWatcher *watcher);
-    // Call before the descriptor is closed; events already fetched are dropped.
-    void forget(Id id, int descriptor);
+    // Call before the descriptor is closed (and never dup() a watched one):
+    // events already fetched are dropped.
+    void forget(Id id);
     // Delivers EPOLLIN to the watcher again once the loop has served others:
     // a watcher that stops after a bounded step comes back here.
     void resumeSoon(Id id);

@@ -377,7 +377,7 @@ void UpstreamExchange::closeConnection()
     if (m_socket < 0)
         return;
     if (m_watch != 0)
-        SocketReadiness::instance().forget(m_watch, m_socket);
+        SocketReadiness::instance().forget(m_watch);
     m_watch = 0;
     ::close(m_socket);
     m_socket = -1;

@@ -13,6 +13,7 @@
 #include "discovery/SystemDnsSdBrowser.h"
 #include "proxy/StartProxy.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -76,11 +77,19 @@ int main(int argc, char *argv[])
 
     // Any failure before the listener is bound means the proxy did not start.
     bool bound = false;
+    // Debug lines gather while the loop is busy and go out in one write
+    // before it waits, so a request's two lines cost one system call.
+    std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     &app, [] { std::fflush(stdout); });
     Console::setSink([&bound](Console::Stream stream, const QString &line) {
         const QByteArray bytes = line.toUtf8() + '\n';
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()),
                     stream == Console::Stream::Debug ? stdout : stderr);
-        std::fflush(stream == Console::Stream::Debug ? stdout : stderr);
+        if (stream == Console::Stream::Failure) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+        }
         if (stream == Console::Stream::Failure && !bound)
             QCoreApplication::exit(1);
     });
