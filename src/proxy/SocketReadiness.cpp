@@ -7,10 +7,16 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+namespace {
+SocketReadiness *current = nullptr;
+} // namespace
+
 SocketReadiness &SocketReadiness::instance()
 {
-    static SocketReadiness *readiness = new SocketReadiness(QCoreApplication::instance());
-    return *readiness;
+    // Made anew should a connection outlive the application's set.
+    if (!current)
+        current = new SocketReadiness(QCoreApplication::instance());
+    return *current;
 }
 
 SocketReadiness::SocketReadiness(QObject *parent)
@@ -28,6 +34,8 @@ SocketReadiness::SocketReadiness(QObject *parent)
 
 SocketReadiness::~SocketReadiness()
 {
+    if (current == this)
+        current = nullptr;
     if (m_epoll >= 0)
         ::close(m_epoll);
 }
