@@ -1,23 +1,59 @@
 #include "ServiceBrowse.h"
 
+#include "common/Console.h"
 #include "common/Pending.h"
 
 #include <QUuid>
 
-ServiceBrowse::ServiceBrowse(QString id)
+#include <algorithm>
+
+ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check)
     : m_id(std::move(id))
+    , m_check(std::move(check))
 {
 }
+
+namespace {
+// The instance name comes from the network: quoted, and with control
+// characters escaped so that it stays on its one console line.
+QString quotedName(const FoundService &instance)
+{
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : instance.name.value_or(QString())) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph || c == u'"' || c == u'\\')
+            quoted += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            quoted += c;
+    }
+    return quoted + QLatin1Char('"');
+}
+
+void reportIgnored(const FoundService &instance, const QString &why)
+{
+    Console::debugLine(
+        QStringLiteral("Ignoring OSCJSON mDNS service %1 on port %2: %3")
+            .arg(quotedName(instance),
+                 instance.port ? QString::number(*instance.port) : QStringLiteral("(none)"), why));
+}
+
+bool holdsInstance(const QList<FoundService> &list, const FoundService &instance)
+{
+    return std::any_of(list.cbegin(), list.cend(),
+                       [&](const FoundService &present) { return present.sameInstance(instance); });
+}
+} // namespace
 
 // Runs one browse start: wires the browser's reports to the browse, and
 // completes the start once the request was accepted and browsing has begun.
 class BrowseStart : public QObject
 {
 public:
-    BrowseStart(DnsSdBrowser *browser, const QString &serviceType)
+    BrowseStart(DnsSdBrowser *browser, const QString &serviceType, LocalServiceCheck check)
         : QObject(browser)
         , m_browser(browser)
-        , m_browse(new ServiceBrowse(QUuid::createUuid().toString(QUuid::WithoutBraces)))
+        , m_browse(new ServiceBrowse(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                     std::move(check)))
     {
         m_promise.start();
         ServiceBrowse *browse = m_browse.get();
@@ -63,6 +99,8 @@ private:
     // lives; the resolution's answer is dropped if the browse is gone.
     static void onFound(DnsSdBrowser *browser, ServiceBrowse *browse, const FoundService &reported);
     static void onLost(ServiceBrowse *browse, const FoundService &reported);
+    static void onResolved(ServiceBrowse *browse, const FoundService &merged);
+    static void onChecked(ServiceBrowse *browse, const FoundService &merged, QFuture<void> check);
 
     void completeIfReady()
     {
@@ -107,21 +145,44 @@ void BrowseStart::onFound(DnsSdBrowser *browser, ServiceBrowse *browse,
 {
     if (reported.isEmpty())
         return;
-    // Instances are added in the order their resolutions complete; a failed
-    // resolution drops the instance until it is reported again.
+    // Instances are added in the order their resolutions and checks
+    // complete; a failed resolution drops the instance until it is reported
+    // again.
     whenFinished(browser->resolve(browse->id(), reported), browse,
                  [browse, reported](QFuture<FoundService> resolution) {
                      const Outcome<FoundService> outcome = outcomeOf(resolution);
-                     if (!outcome.ok())
-                         return;
-                     const FoundService merged = reported.mergedWith(*outcome.value);
-                     for (const FoundService &present : std::as_const(browse->m_found)) {
-                         if (present.sameInstance(merged))
-                             return;
-                     }
-                     browse->m_found.append(merged);
-                     emit browse->foundChanged();
+                     if (outcome.ok())
+                         onResolved(browse, reported.mergedWith(*outcome.value));
                  });
+}
+
+void BrowseStart::onResolved(ServiceBrowse *browse, const FoundService &merged)
+{
+    if (holdsInstance(browse->m_found, merged))
+        return;
+    // The same instance reported once per interface and protocol: a check
+    // of its port that is already out speaks for every copy.
+    for (const FoundService &checking : std::as_const(browse->m_checking)) {
+        if (checking.sameInstance(merged) && checking.port == merged.port)
+            return;
+    }
+    browse->m_checking.append(merged);
+    whenFinished(browse->m_check(merged), browse,
+                 [browse, merged](QFuture<void> check) { onChecked(browse, merged, check); });
+}
+
+void BrowseStart::onChecked(ServiceBrowse *browse, const FoundService &merged, QFuture<void> check)
+{
+    browse->m_checking.removeOne(merged);
+    const Outcome<void> outcome = outcomeOf(check);
+    if (!outcome.ok()) {
+        reportIgnored(merged, outcome.failure->message());
+        return;
+    }
+    if (holdsInstance(browse->m_found, merged))
+        return;
+    browse->m_found.append(merged);
+    emit browse->foundChanged();
 }
 
 void BrowseStart::onLost(ServiceBrowse *browse, const FoundService &reported)
@@ -139,5 +200,11 @@ void BrowseStart::onLost(ServiceBrowse *browse, const FoundService &reported)
 
 QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType)
 {
-    return (new BrowseStart(browser, serviceType))->future();
+    return startBrowse(browser, serviceType, hostInfoCheck());
+}
+
+QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType,
+                                      LocalServiceCheck check)
+{
+    return (new BrowseStart(browser, serviceType, std::move(check)))->future();
 }

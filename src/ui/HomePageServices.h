@@ -2,6 +2,7 @@
 
 #include "discovery/DnsSdBrowser.h"
 #include "discovery/InterfaceLister.h"
+#include "discovery/LocalServiceCheck.h"
 #include "discovery/ServiceBrowse.h"
 #include "ui/UrlOpener.h"
 
@@ -19,4 +20,6 @@ struct HomePageServices
     InterfaceLister *interfaces = nullptr;
     UrlOpener *urlOpener = nullptr;
     StartProxyFunction startProxy;
+    // What each found instance's port must pass before the page's browses list it.
+    LocalServiceCheck checkService = hostInfoCheck();
 };

@@ -102,10 +102,12 @@ void MyHomePage::layOut()
     }
 
     // A browse is never stopped: it runs on for whoever still reads it.
-    m_detection->showStart(m_services.browser
-                               ? startBrowse(m_services.browser, serviceType)
-                               : failedFuture<ServiceBrowsePtr>(
-                                     Failure(QStringLiteral("no DNS-SD browser available"))));
+    m_detection->showStart(
+        m_services.browser
+            ? startBrowse(m_services.browser, serviceType,
+                          m_services.checkService ? m_services.checkService : hostInfoCheck())
+            : failedFuture<ServiceBrowsePtr>(
+                  Failure(QStringLiteral("no DNS-SD browser available"))));
 }
 
 void MyHomePage::chooseAddress(const LocalAddress &address)

@@ -4,6 +4,7 @@
 #include "discovery/ServiceBrowse.h"
 #include "support/AvahiNamespace.h"
 #include "support/FakeDnsSdBrowser.h"
+#include "support/FakeServiceCheck.h"
 #include "support/FoundServicePrinting.h"
 #include "support/PrivateBus.h"
 
@@ -71,12 +72,14 @@ class AvahiAnswersTest : public QObject
     const QString m_foreignConnection = QStringLiteral("avahi-answers-foreign");
     std::unique_ptr<FakeAvahiDaemon> m_daemon;
     std::unique_ptr<AvahiDnsSdBrowser> m_browser;
+    // The backend is under test here, not the check: every instance passes.
+    FakeServiceCheck m_check;
 
     QDBusConnection browserBus() const { return QDBusConnection(m_browserConnection); }
 
     ServiceBrowsePtr runningBrowse()
     {
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, m_check.function());
         [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
         const Outcome<ServiceBrowsePtr> outcome =
             start.isFinished() ? outcomeOf(start) : Outcome<ServiceBrowsePtr>{};
@@ -86,6 +89,7 @@ class AvahiAnswersTest : public QObject
 private slots:
     void initTestCase()
     {
+        m_check.passAll = true;
         if (const std::optional<QString> error = m_bus.start())
             SKIP_UNLESS_CI(*error);
         QDBusConnection daemonBus =
@@ -139,7 +143,7 @@ private slots:
         QSignalSpy begun(m_browser.get(), &DnsSdBrowser::browsingBegun);
         QSignalSpy failed(m_browser.get(), &DnsSdBrowser::browsingFailed);
 
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, m_check.function());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         QCOMPARE(m_daemon->lastPrepare, (QVariantList{-1, -1, oscType, QString(), 0u}));
         const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);

@@ -5,6 +5,7 @@
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FoundServicePrinting.h"
 #include "support/PrivateBus.h"
+#include "support/TestUpstream.h"
 
 #include "common/Console.h"
 #include "common/Pending.h"
@@ -123,8 +124,9 @@ private slots:
     void announcedServiceIsFoundOnceResolvedAndLost()
     {
         const QString name = QStringLiteral("Quillon Test Announced");
+        TestUpstream service; // the OSCQuery service behind the announcement
         auto publication =
-            m_network->publish(name, oscType, 9123,
+            m_network->publish(name, oscType, service.port(),
                                {QStringLiteral("txtvers=1"), QStringLiteral("path=/osc"),
                                 QStringLiteral("flag"), QStringLiteral("empty=")});
         if (const auto error = publication->waitEstablished(10s))
@@ -141,7 +143,7 @@ private slots:
         expected.name = name;
         expected.type = oscType;
         expected.host = m_network->hostName() + QStringLiteral(".local");
-        expected.port = 9123;
+        expected.port = service.port();
         expected.txt = TxtRecord{{QStringLiteral("txtvers"), QByteArray("1")},
                                  {QStringLiteral("path"), QByteArray("/osc")},
                                  {QStringLiteral("flag"), std::nullopt},
@@ -169,7 +171,8 @@ private slots:
     void instanceStaysWhileACopyRemains()
     {
         const QString name = QStringLiteral("QuillonTestCopies");
-        auto publication = m_network->publish(name, oscType, 9125);
+        TestUpstream service;
+        auto publication = m_network->publish(name, oscType, service.port());
         if (const auto error = publication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
         QSignalSpy found(m_browser.get(), &DnsSdBrowser::instanceFound);
@@ -209,11 +212,12 @@ private slots:
         QVERIFY(browse);
         QVERIFY(!namesIn(browse->foundServices()).contains(name));
 
-        auto publication = m_network->publish(name, oscType, 9124);
+        TestUpstream service;
+        auto publication = m_network->publish(name, oscType, service.port());
         if (const auto error = publication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
         QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{name}, waitMs);
-        QCOMPARE(browse->foundServices().first().port, quint16(9124));
+        QCOMPARE(browse->foundServices().first().port, service.port());
         publication->stop();
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
     }
@@ -264,7 +268,9 @@ private slots:
         QVERIFY(browser);
         QCOMPARE(systemDnsSdBrowser(), browser);
 
-        auto publication = m_network->publish(QStringLiteral("Quillon Test System"), oscType, 9126);
+        TestUpstream service;
+        auto publication =
+            m_network->publish(QStringLiteral("Quillon Test System"), oscType, service.port());
         if (const auto error = publication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
         QFuture<ServiceBrowsePtr> start = startBrowse(browser, oscType);

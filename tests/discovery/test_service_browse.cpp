@@ -1,8 +1,10 @@
 #include "discovery/DetectionView.h"
 #include "discovery/ServiceBrowse.h"
 #include "support/FakeDnsSdBrowser.h"
+#include "support/FakeServiceCheck.h"
 #include "support/FoundServicePrinting.h"
 
+#include "common/Console.h"
 #include "common/Pending.h"
 
 #include <QCoreApplication>
@@ -20,11 +22,12 @@ const QString oscType = QStringLiteral("_oscjson._tcp");
 // One thing the browser does during a browse, as a test script step.
 struct Step
 {
-    enum Kind { Found, Lost, Answer, FailResolution } kind;
+    enum Kind { Found, Lost, Answer, FailResolution, PassCheck, FailCheck } kind;
     std::optional<QString> name;
     std::optional<QString> type;
-    int resolution = -1; // which resolve request an Answer or FailResolution is for
-    quint16 port = 0;    // the port an Answer resolves to
+    int request = -1;                           // which resolve request or check the step answers
+    std::optional<quint16> port = std::nullopt; // the port an Answer resolves to
+    QString reason = QString();                 // why a FailCheck fails
 };
 using Script = QList<Step>;
 
@@ -36,13 +39,21 @@ Step lost(std::optional<QString> name, std::optional<QString> type = oscType)
 {
     return {Step::Lost, std::move(name), std::move(type)};
 }
-Step answer(int resolution, quint16 port)
+Step answer(int resolution, std::optional<quint16> port)
 {
     return {Step::Answer, {}, {}, resolution, port};
 }
 Step failResolution(int resolution)
 {
     return {Step::FailResolution, {}, {}, resolution};
+}
+Step passCheck(int check)
+{
+    return {Step::PassCheck, {}, {}, check};
+}
+Step failCheck(int check, const QString &reason)
+{
+    return {Step::FailCheck, {}, {}, check, {}, reason};
 }
 // A report that carries none of the five fields.
 Step emptyFound()
@@ -101,11 +112,16 @@ class ServiceBrowseTest : public QObject
 {
     Q_OBJECT
 
+    // The local-service check of every browse here; it passes at once
+    // unless a test answers the checks itself.
+    FakeServiceCheck m_check;
+    QStringList m_console;
+
 private:
     // A browse whose start the fake has accepted and begun.
     ServiceBrowsePtr runningBrowse(FakeDnsSdBrowser &browser)
     {
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
         const int request = int(browser.browseRequests.size()) - 1;
         browser.accept(request);
         browser.begin(request);
@@ -126,21 +142,64 @@ private:
                 emit browser.instanceLost(browseId, reported(step));
                 break;
             case Step::Answer: {
-                FoundService resolved = browser.resolveRequests.at(step.resolution).instance;
+                FoundService resolved = browser.resolveRequests.at(step.request).instance;
                 resolved.host = QStringLiteral("gaming-pc.local");
                 resolved.port = step.port;
-                browser.answer(step.resolution, resolved);
+                browser.answer(step.request, resolved);
                 break;
             }
             case Step::FailResolution:
-                browser.failResolution(step.resolution);
+                browser.failResolution(step.request);
+                break;
+            case Step::PassCheck:
+                m_check.pass(step.request);
+                break;
+            case Step::FailCheck:
+                m_check.fail(step.request, step.reason);
                 break;
             }
             settle();
         }
     }
 
+    // Plays the script on a running browse and compares the outcome.
+    void playAndCompare(const Script &script, const QStringList &resolved,
+                        const std::optional<QList<int>> &checked, const QStringList &found,
+                        const QStringList &console)
+    {
+        FakeDnsSdBrowser browser;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+
+        play(browser, browse->id(), script);
+
+        QCOMPARE(described(browse->foundServices()), found);
+        QStringList asked;
+        for (const FakeDnsSdBrowser::ResolveRequest &request :
+             std::as_const(browser.resolveRequests)) {
+            QCOMPARE(request.browseId, browse->id());
+            asked << request.instance.name.value_or(QStringLiteral("<no name>"));
+        }
+        QCOMPARE(asked, resolved);
+        if (checked) {
+            QList<int> ports;
+            for (const FakeServiceCheck::Request &request : std::as_const(m_check.requests))
+                ports << request.instance.port.value_or(0);
+            QCOMPARE(ports, *checked);
+        }
+        QCOMPARE(m_console, console);
+    }
+
 private slots:
+    void init()
+    {
+        m_check = FakeServiceCheck();
+        m_check.passAll = true;
+        m_console.clear();
+        Console::setSink([this](Console::Stream, const QString &line) { m_console << line; });
+    }
+    void cleanup() { Console::setSink({}); }
+
     void startCompletesAfterAcceptAndBegun_data()
     {
         QTest::addColumn<QList<StartEvent>>("events");
@@ -168,7 +227,7 @@ private slots:
         QFETCH(QList<StartEvent>, events);
         QFETCH(StartResult, result);
         FakeDnsSdBrowser browser;
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
         QCOMPARE(browser.browseRequests.size(), 1);
         QCOMPARE(browser.browseRequests[0].serviceType, oscType);
         const QString id = browser.browseRequests[0].browseId;
@@ -225,7 +284,7 @@ private slots:
     void failureCarriesTheBrowsersCauseAndMessage()
     {
         FakeDnsSdBrowser browser;
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
         browser.accept(0);
         emit browser.browsingFailed(browser.lastBrowseId(),
                                     QStringLiteral("org.freedesktop.Avahi.NoNetworkError"),
@@ -240,7 +299,7 @@ private slots:
     void failedStartTakesNoFurtherReports()
     {
         FakeDnsSdBrowser browser;
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
         const QString id = browser.lastBrowseId();
         emit browser.instanceFound(id, fakeInstance(QStringLiteral("Before")));
         emit browser.browsingFailed(id, QStringLiteral("org.freedesktop.Avahi.Failure"),
@@ -263,7 +322,7 @@ private slots:
     void reportsBeforeCompletionAreHandledAtOnce()
     {
         FakeDnsSdBrowser browser;
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
         const QString id = browser.lastBrowseId();
         emit browser.instanceFound(id, fakeInstance(QStringLiteral("Answered")));
         emit browser.instanceFound(id, fakeInstance(QStringLiteral("Still resolving")));
@@ -342,20 +401,94 @@ private slots:
         QFETCH(Script, script);
         QFETCH(QStringList, resolved);
         QFETCH(QStringList, found);
-        FakeDnsSdBrowser browser;
-        const ServiceBrowsePtr browse = runningBrowse(browser);
-        QVERIFY(browse);
+        // Every check passes at once: the order is that of the resolutions.
+        playAndCompare(script, resolved, std::nullopt, found, {});
+    }
 
-        play(browser, browse->id(), script);
+    void checkBeforeAdd_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QStringList>("resolved");
+        QTest::addColumn<QList<int>>("checked"); // the ports checks were asked for
+        QTest::addColumn<QStringList>("found");
+        QTest::addColumn<QStringList>("console");
+        const QString nothingOn9001 = u"nothing answers on 127.0.0.1:9001"_qs;
+        const QString ignoredA =
+            u"Ignoring OSCJSON mDNS service \"A\" on port 9001: nothing answers on 127.0.0.1:9001"_qs;
 
-        QCOMPARE(described(browse->foundServices()), found);
-        QStringList asked;
-        for (const FakeDnsSdBrowser::ResolveRequest &request :
-             std::as_const(browser.resolveRequests)) {
-            QCOMPARE(request.browseId, browse->id());
-            asked << request.instance.name.value_or(QStringLiteral("<no name>"));
-        }
-        QCOMPARE(asked, resolved);
+        QTest::newRow("resolved, not yet checked: not listed")
+            << Script{found(u"A"_qs), answer(0, 9001)} << QStringList{u"A"_qs} << QList<int>{9001}
+            << QStringList{} << QStringList{};
+        QTest::newRow("listed once its check passes")
+            << Script{found(u"A"_qs), answer(0, 9001), passCheck(0)} << QStringList{u"A"_qs}
+            << QList<int>{9001} << QStringList{u"A:9001"_qs} << QStringList{};
+        QTest::newRow("ordered by completion of the checks")
+            << Script{found(u"A"_qs),  found(u"B"_qs), answer(0, 9001),
+                      answer(1, 9002), passCheck(1),   passCheck(0)}
+            << QStringList{u"A"_qs, u"B"_qs} << QList<int>{9001, 9002}
+            << QStringList{u"B:9002"_qs, u"A:9001"_qs} << QStringList{};
+        QTest::newRow("failed check leaves the instance out, with one line")
+            << Script{found(u"A"_qs),
+                      found(u"B"_qs),
+                      answer(0, 9001),
+                      answer(1, 9002),
+                      failCheck(0, nothingOn9001),
+                      passCheck(1)}
+            << QStringList{u"A"_qs, u"B"_qs} << QList<int>{9001, 9002} << QStringList{u"B:9002"_qs}
+            << QStringList{ignoredA};
+        QTest::newRow("lost while checking is added anyway")
+            << Script{found(u"A"_qs), answer(0, 9001), lost(u"A"_qs), passCheck(0)}
+            << QStringList{u"A"_qs} << QList<int>{9001} << QStringList{u"A:9001"_qs}
+            << QStringList{};
+        QTest::newRow("lost while checking, then the check fails")
+            << Script{found(u"A"_qs), answer(0, 9001), lost(u"A"_qs), failCheck(0, nothingOn9001)}
+            << QStringList{u"A"_qs} << QList<int>{9001} << QStringList{} << QStringList{ignoredA};
+        QTest::newRow("lost after its check removes it")
+            << Script{found(u"A"_qs), answer(0, 9001), passCheck(0), lost(u"A"_qs)}
+            << QStringList{u"A"_qs} << QList<int>{9001} << QStringList{} << QStringList{};
+        QTest::newRow("copies on one port share one check")
+            << Script{found(u"A"_qs), found(u"A"_qs), answer(0, 9001), answer(1, 9001),
+                      passCheck(0)}
+            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001} << QStringList{u"A:9001"_qs}
+            << QStringList{};
+        QTest::newRow("copies on two ports: the first to pass is listed")
+            << Script{found(u"A"_qs),  found(u"A"_qs), answer(0, 9001),
+                      answer(1, 9002), passCheck(1),   passCheck(0)}
+            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001, 9002} << QStringList{u"A:9002"_qs}
+            << QStringList{};
+        QTest::newRow("found again while listed is not checked again")
+            << Script{found(u"A"_qs), answer(0, 9001), passCheck(0), found(u"A"_qs),
+                      answer(1, 9001)}
+            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001} << QStringList{u"A:9001"_qs}
+            << QStringList{};
+        QTest::newRow("found again after a failed check is checked again")
+            << Script{found(u"A"_qs), answer(0, 9001), failCheck(0, nothingOn9001),
+                      found(u"A"_qs), answer(1, 9001), passCheck(1)}
+            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001, 9001} << QStringList{u"A:9001"_qs}
+            << QStringList{ignoredA};
+        QTest::newRow("no port resolved")
+            << Script{found(u"A"_qs), answer(0, std::nullopt),
+                      failCheck(0, u"no port was resolved"_qs)}
+            << QStringList{u"A"_qs} << QList<int>{0} << QStringList{}
+            << QStringList{u"Ignoring OSCJSON mDNS service \"A\" on port (none): "
+                           u"no port was resolved"_qs};
+        QTest::newRow("a name from the network stays on its line")
+            << Script{found(u"Evil\nName \"x\"\u2028"_qs), answer(0, 9001),
+                      failCheck(0, u"127.0.0.1:9001 is not an OSCQuery service"_qs)}
+            << QStringList{u"Evil\nName \"x\"\u2028"_qs} << QList<int>{9001} << QStringList{}
+            << QStringList{
+                   u"Ignoring OSCJSON mDNS service \"Evil\\u000aName \\u0022x\\u0022\\u2028\" "
+                   u"on port 9001: 127.0.0.1:9001 is not an OSCQuery service"_qs};
+    }
+    void checkBeforeAdd()
+    {
+        QFETCH(Script, script);
+        QFETCH(QStringList, resolved);
+        QFETCH(QList<int>, checked);
+        QFETCH(QStringList, found);
+        QFETCH(QStringList, console);
+        m_check.passAll = false;
+        playAndCompare(script, resolved, checked, found, console);
     }
 
     void resolutionIsMergedWithTheReport_data()
@@ -451,8 +584,8 @@ private slots:
     void idIsAFreshLowercaseVersion4Uuid()
     {
         FakeDnsSdBrowser browser;
-        startBrowse(&browser, oscType);
-        startBrowse(&browser, oscType);
+        startBrowse(&browser, oscType, m_check.function());
+        startBrowse(&browser, oscType, m_check.function());
         const QRegularExpression uuidV4(
             u"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"_qs);
         for (const FakeDnsSdBrowser::BrowseRequest &request : std::as_const(browser.browseRequests))
@@ -475,6 +608,25 @@ private slots:
         emit browser.instanceFound(id, fakeInstance(u"B"_qs));
         settle();
         QCOMPARE(browser.resolveRequests.size(), 1);
+    }
+
+    void browseReleasedWhileCheckingIsGone()
+    {
+        m_check.passAll = false;
+        FakeDnsSdBrowser browser;
+        ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        emit browser.instanceFound(browse->id(), fakeInstance(u"A"_qs));
+        browser.answer(0, fakeInstance(u"A"_qs, 9000));
+        settle();
+        QCOMPARE(m_check.requests.size(), 1);
+        QPointer<ServiceBrowse> watched = browse.get();
+        browse.reset();
+        QVERIFY(watched.isNull());
+        // The late outcome of its check reaches nothing and writes nothing.
+        m_check.fail(0, u"nothing answers on 127.0.0.1:9000"_qs);
+        settle();
+        QVERIFY(m_console.isEmpty());
     }
 
     void detectionView_data()

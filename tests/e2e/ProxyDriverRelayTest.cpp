@@ -1,7 +1,9 @@
 // The relay as a user on the network meets it: a service announced through a
 // real avahi-daemon answers on 127.0.0.1 only, proxy-driver finds it and
 // listens on the namespace's veth address, and curl in the peer namespace
-// (the "phone") reads the service through it.
+// (the "phone") reads the service through it. The peer is also another host
+// on the LAN with an avahi-daemon of its own, whose announcements must not
+// choose which port of this computer goes out to the network.
 
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
@@ -9,7 +11,9 @@
 #include "support/TestUpstream.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 
@@ -23,9 +27,17 @@ private slots:
     void initTestCase();
     void relaysFromThePeerToTheAnnouncedService();
     void bindOnAForeignAddressExitsWithTheFailure();
+    void foreignAnnouncementsAreNotRelayed();
+    void serviceThatServesLateIsFound();
 
 private:
     bool startDriver(QProcess &driver, const QStringList &args);
+    // Waits until the driver's stdout or stderr, read into out and err, holds text.
+    static bool waitForOutput(QProcess &driver, QByteArray &out, QByteArray &err,
+                              const QByteArray &text, std::chrono::milliseconds timeLimit);
+    // curl in the peer namespace: the status line of the reply, or empty when
+    // nothing could be read.
+    QByteArray fetchFromPeer(quint16 port, const QString &path) const;
 
     std::unique_ptr<AvahiNamespace> m_network;
 };
@@ -93,6 +105,8 @@ void ProxyDriverRelayTest::relaysFromThePeerToTheAnnouncedService()
 
     QCOMPARE(service.requestHeads.size(), 1);
     QVERIFY(service.requestHeads.first().startsWith("GET /input?x=1&y=~ HTTP/1.1\r\n"));
+    // Before the driver listed it, the service showed it is an OSCQuery service.
+    QVERIFY(service.hostInfoRequests >= 1);
 
     ::kill(pid_t(driver.processId()), SIGTERM);
     QVERIFY(driver.waitForFinished(10000));
@@ -117,6 +131,138 @@ void ProxyDriverRelayTest::bindOnAForeignAddressExitsWithTheFailure()
     QVERIFY2(errors.contains("Failed to create server socket"), errors.constData());
     QVERIFY2(errors.contains(m_network->peerAddress().toUtf8()), errors.constData());
     QVERIFY2(errors.contains("9000"), errors.constData());
+}
+
+bool ProxyDriverRelayTest::waitForOutput(QProcess &driver, QByteArray &out, QByteArray &err,
+                                         const QByteArray &text,
+                                         std::chrono::milliseconds timeLimit)
+{
+    return waitForProcess(
+        driver,
+        [&] {
+            out += driver.readAllStandardOutput();
+            err += driver.readAllStandardError();
+            return out.contains(text) || err.contains(text);
+        },
+        timeLimit);
+}
+
+QByteArray ProxyDriverRelayTest::fetchFromPeer(quint16 port, const QString &path) const
+{
+    const QString url =
+        QStringLiteral("http://%1:%2%3").arg(m_network->address()).arg(port).arg(path);
+    const CommandResult fetched =
+        m_network->runInPeer({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("-i"),
+                              QStringLiteral("--max-time"), QStringLiteral("5"),
+                              QStringLiteral("--noproxy"), QStringLiteral("*"), url});
+    return fetched.succeeded() ? fetched.output.split('\n').value(0).trimmed() : QByteArray();
+}
+
+void ProxyDriverRelayTest::foreignAnnouncementsAreNotRelayed()
+{
+    if (const auto error = m_network->startPeerDaemon())
+        QFAIL(qPrintable(*error));
+
+    // A private web service of this computer, on loopback only, and a port
+    // where nothing listens.
+    TestUpstream privateService;
+    privateService.answersHostInfo = false;
+    privateService.respondWith(
+        TestUpstream::response(200, "<html>private page</html>", {{"content-type", "text/html"}}));
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 deadPort = probe.serverPort();
+    probe.close();
+
+    // Another host on the LAN announces both ports.
+    const auto other =
+        m_network->publishFromPeer(QStringLiteral("VRChat-Client-OTHER"),
+                                   QStringLiteral("_oscjson._tcp"), privateService.port());
+    const auto gone = m_network->publishFromPeer(QStringLiteral("VRChat-Client-GONE"),
+                                                 QStringLiteral("_oscjson._tcp"), deadPort);
+    for (AvahiPublication *publication : {other.get(), gone.get()}) {
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+    }
+
+    QProcess driver;
+    QVERIFY(startDriver(driver, {m_network->address()}));
+    QByteArray out, err;
+    const QByteArray otherLine = "Ignoring OSCJSON mDNS service \"VRChat-Client-OTHER\" on port " +
+                                 QByteArray::number(privateService.port()) +
+                                 ": 127.0.0.1:" + QByteArray::number(privateService.port()) +
+                                 " is not an OSCQuery service\n";
+    const QByteArray goneLine = "Ignoring OSCJSON mDNS service \"VRChat-Client-GONE\" on port " +
+                                QByteArray::number(deadPort) +
+                                ": nothing answers on 127.0.0.1:" + QByteArray::number(deadPort) +
+                                "\n";
+    QVERIFY2(waitForOutput(driver, out, err, otherLine, 40s), (out + err).constData());
+    QVERIFY2(waitForOutput(driver, out, err, goneLine, 40s), (out + err).constData());
+    QCOMPARE(out.count(otherLine), 1);
+    QCOMPARE(out.count(goneLine), 1);
+    QVERIFY2(!err.contains("proxy-driver: bound"), err.constData());
+    QCOMPARE(driver.state(), QProcess::Running);
+
+    // Nothing listens on the network for the private service.
+    QCOMPARE(fetchFromPeer(privateService.port(), QStringLiteral("/")), QByteArray());
+    for (const QByteArray &head : std::as_const(privateService.requestHeads))
+        QVERIFY2(head.startsWith("GET /?HOST_INFO HTTP/1.1\r\n"), head.constData());
+
+    // The OSCQuery service of this computer is announced: it is bound and relayed.
+    TestUpstream service;
+    service.respondWith(TestUpstream::response(200, R"({"FULL_PATH":"/info"})",
+                                               {{"content-type", "application/json"}}));
+    auto local = m_network->publish(QStringLiteral("VRChat-Client-LOCAL"),
+                                    QStringLiteral("_oscjson._tcp"), service.port());
+    if (const auto error = local->waitEstablished(10s))
+        QFAIL(qPrintable(*error));
+    QVERIFY2(waitForOutput(driver, out, err, "proxy-driver: bound", 20s), (out + err).constData());
+    QCOMPARE(fetchFromPeer(service.port(), QStringLiteral("/info")), QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(service.requestHeads.size(), 1);
+
+    // The local service goes away while the foreign ones stay: the listener
+    // does not turn to a foreign port; it answers 503 and closes.
+    local->stop();
+    QByteArray status;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        status = fetchFromPeer(service.port(), QStringLiteral("/info"));
+        if (status != "HTTP/1.1 200 OK")
+            break;
+        QTest::qWait(200);
+    }
+    QCOMPARE(status, QByteArray("HTTP/1.1 503 Service Unavailable"));
+    QCOMPARE(fetchFromPeer(service.port(), QStringLiteral("/info")), QByteArray());
+    for (const QByteArray &head : std::as_const(privateService.requestHeads))
+        QVERIFY2(head.startsWith("GET /?HOST_INFO HTTP/1.1\r\n"), head.constData());
+
+    ::kill(pid_t(driver.processId()), SIGTERM);
+    QVERIFY(driver.waitForFinished(10000));
+}
+
+void ProxyDriverRelayTest::serviceThatServesLateIsFound()
+{
+    TestUpstream service;
+    service.respondWith(TestUpstream::response(200, R"({"FULL_PATH":"/"})",
+                                               {{"content-type", "application/json"}}));
+    service.stopListening();
+    const auto announcement = m_network->publish(QStringLiteral("VRChat-Client-Late"),
+                                                 QStringLiteral("_oscjson._tcp"), service.port());
+    if (const auto error = announcement->waitEstablished(10s))
+        QFAIL(qPrintable(*error));
+
+    QProcess driver;
+    QVERIFY(startDriver(driver, {m_network->address()}));
+    // The service starts serving two seconds after its announcement.
+    bool serving = false;
+    QTimer::singleShot(2s, &service, [&] { serving = service.listenAgain(); });
+    QByteArray out, err;
+    QVERIFY2(waitForOutput(driver, out, err, "proxy-driver: bound", 30s), (out + err).constData());
+    QVERIFY(serving);
+    QVERIFY2(!out.contains("Ignoring"), out.constData());
+    QCOMPARE(fetchFromPeer(service.port(), QStringLiteral("/")), QByteArray("HTTP/1.1 200 OK"));
+
+    ::kill(pid_t(driver.processId()), SIGTERM);
+    QVERIFY(driver.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(ProxyDriverRelayTest)

@@ -2,11 +2,15 @@
 // announces the service in a network namespace of the test's own, the real
 // window finds it, the user picks the namespace's address and presses
 // "Start Proxy", a client in the peer namespace reads the service through the
-// proxy, and a click on the link goes through xdg-open to the "browser".
+// proxy, and a click on the link goes through xdg-open to the "browser". The
+// peer is another host on the LAN as well, whose avahi-daemon announces a
+// port of this computer where a private web service listens: the window never
+// shows it.
 //
 // With PORTLANTERN_SCREENSHOT_DIR set, the window is also saved there as
 // light.png and dark.png once the proxy runs.
 
+#include "common/Console.h"
 #include "discovery/SystemInterfaceLister.h"
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
@@ -27,6 +31,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,6 +58,8 @@ void WindowEndToEndTest::initTestCase()
         SKIP_UNLESS_CI(reason);
     m_network = std::make_unique<AvahiNamespace>();
     if (const auto error = m_network->start())
+        QFAIL(qPrintable(*error));
+    if (const auto error = m_network->startPeerDaemon())
         QFAIL(qPrintable(*error));
     if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
         QFAIL(qPrintable(*error));
@@ -87,10 +94,19 @@ void WindowEndToEndTest::findsTheServiceRelaysAndOpensTheLink()
         return TestUpstream::response(200, "{\"FULL_PATH\":\"" + target + "\"}",
                                       {{"content-type", "application/json"}});
     });
-    const auto announcement = m_network->publish(QStringLiteral("VRChat-Client-Window"),
-                                                 QStringLiteral("_oscjson._tcp"), service.port());
-    if (const auto error = announcement->waitEstablished(10s))
+    // A private web service of this computer, announced by another host.
+    TestUpstream privateService;
+    privateService.answersHostInfo = false;
+    privateService.respondWith(
+        TestUpstream::response(200, "<html>private page</html>", {{"content-type", "text/html"}}));
+    const auto foreign =
+        m_network->publishFromPeer(QStringLiteral("VRChat-Client-OTHER"),
+                                   QStringLiteral("_oscjson._tcp"), privateService.port());
+    if (const auto error = foreign->waitEstablished(10s))
         QFAIL(qPrintable(*error));
+    QStringList console;
+    Console::setSink([&console](Console::Stream, const QString &line) { console << line; });
+    auto restoreConsole = qScopeGuard([] { Console::setSink({}); });
 
     SystemInterfaceLister interfaces;
     const HomePageServices services = systemHomePageServices(&interfaces);
@@ -106,6 +122,18 @@ void WindowEndToEndTest::findsTheServiceRelaysAndOpensTheLink()
         auto *label = page->findChild<QLabel *>(QStringLiteral("detectionText"));
         return label ? label->text() : QString();
     };
+    // The foreign instance is left out once its port showed no OSCQuery service.
+    const QString ignored =
+        QStringLiteral("Ignoring OSCJSON mDNS service \"VRChat-Client-OTHER\" on port %1: "
+                       "127.0.0.1:%1 is not an OSCQuery service")
+            .arg(privateService.port());
+    QTRY_VERIFY_WITH_TIMEOUT(console.contains(ignored), 30000);
+    QCOMPARE(detectionText(), QStringLiteral("no OSCJSON mDNS service detected"));
+
+    const auto announcement = m_network->publish(QStringLiteral("VRChat-Client-Window"),
+                                                 QStringLiteral("_oscjson._tcp"), service.port());
+    if (const auto error = announcement->waitEstablished(10s))
+        QFAIL(qPrintable(*error));
     const QString detected =
         QStringLiteral("OSCJSON mDNS detected: VRChat-Client-Window on port %1")
             .arg(service.port());
@@ -165,6 +193,10 @@ void WindowEndToEndTest::findsTheServiceRelaysAndOpensTheLink()
     QFile page_(m_browserDir.filePath(QStringLiteral("page")));
     QVERIFY(page_.open(QIODevice::ReadOnly));
     QCOMPARE(page_.readAll(), QByteArray("{\"FULL_PATH\":\"/?\"}"));
+    // The private service was asked HOST_INFO and nothing else.
+    QVERIFY(!privateService.requestHeads.isEmpty());
+    for (const QByteArray &head : std::as_const(privateService.requestHeads))
+        QVERIFY2(head.startsWith("GET /?HOST_INFO HTTP/1.1\r\n"), head.constData());
 }
 
 void WindowEndToEndTest::saveScreenshots(QWidget *window)

@@ -14,7 +14,9 @@ ProxyFixture::ProxyFixture(const ProxyOptions &proxyOptions)
         (stream == Console::Stream::Debug ? debugLines : failureLines).append(line);
     });
     browser.autoBegin = true;
-    QFuture<ServiceBrowsePtr> started = startBrowse(&browser, QStringLiteral("_oscjson._tcp"));
+    serviceCheck.passAll = true;
+    QFuture<ServiceBrowsePtr> started =
+        startBrowse(&browser, QStringLiteral("_oscjson._tcp"), serviceCheck.function());
     (void)QTest::qWaitFor([&] { return started.isFinished(); }, 5000);
     browse = outcomeOf(started).value.value_or(nullptr);
 }

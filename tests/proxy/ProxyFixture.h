@@ -3,13 +3,15 @@
 #include "discovery/ServiceBrowse.h"
 #include "proxy/StartProxy.h"
 #include "support/FakeDnsSdBrowser.h"
+#include "support/FakeServiceCheck.h"
 #include "support/TestUpstream.h"
 
 #include <QStringList>
 
-// The proxy as the page drives it: a browse whose found list the test sets,
-// a scripted service on 127.0.0.1, "Start Proxy" presses and the console
-// lines they write. Listeners left by a test are closed with the fixture.
+// The proxy as the page drives it: a browse whose found list the test sets
+// (every instance passes the local-service check), a scripted service on
+// 127.0.0.1, "Start Proxy" presses and the console lines they write.
+// Listeners left by a test are closed with the fixture.
 class ProxyFixture
 {
 public:
@@ -30,6 +32,7 @@ public:
     ProxyOptions options;
     TestUpstream upstream;
     FakeDnsSdBrowser browser;
+    FakeServiceCheck serviceCheck;
     ServiceBrowsePtr browse;
     QStringList debugLines;
     QStringList failureLines;

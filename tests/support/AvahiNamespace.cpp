@@ -67,6 +67,7 @@ AvahiNamespace::AvahiNamespace()
     m_peerAddress = QStringLiteral("10.213.%1.2").arg(subnet);
     m_hostName = stem;
     m_busConnectionName = QStringLiteral("avahi-namespace-") + stem;
+    m_peerBusConnectionName = m_busConnectionName + QStringLiteral("-peer");
 }
 
 AvahiNamespace::~AvahiNamespace()
@@ -197,9 +198,37 @@ std::optional<QString> AvahiNamespace::makeNetwork()
 std::optional<QString> AvahiNamespace::startDaemon()
 {
     stopDaemon();
-    const QString runDir = m_dir.filePath(QStringLiteral("run"));
-    const QString servicesDir = m_dir.filePath(QStringLiteral("services"));
-    const QString config = m_dir.filePath(QStringLiteral("avahi-daemon.conf"));
+    return startDaemonIn(m_daemon, m_namespace, m_interface, m_hostName, m_bus,
+                         m_busConnectionName);
+}
+
+std::optional<QString> AvahiNamespace::startPeerDaemon()
+{
+    stopProcess(m_peerDaemon);
+    if (m_peerBus.address().isEmpty()) {
+        if (auto error = m_peerBus.start())
+            return error;
+    }
+    return startDaemonIn(m_peerDaemon, m_peerNamespace, m_peerInterface,
+                         m_hostName + QStringLiteral("-peer"), m_peerBus, m_peerBusConnectionName);
+}
+
+std::unique_ptr<AvahiPublication> AvahiNamespace::publishFromPeer(const QString &name,
+                                                                  const QString &type, quint16 port,
+                                                                  const QStringList &txt) const
+{
+    return std::make_unique<AvahiPublication>(m_peerBus.environment(), name, type, port, txt);
+}
+
+std::optional<QString> AvahiNamespace::startDaemonIn(QProcess &daemon, const QString &space,
+                                                     const QString &interface,
+                                                     const QString &hostName, const PrivateBus &bus,
+                                                     const QString &busConnectionName)
+{
+    const QString base = m_dir.filePath(hostName);
+    const QString runDir = base + QStringLiteral("/run");
+    const QString servicesDir = base + QStringLiteral("/services");
+    const QString config = base + QStringLiteral("/avahi-daemon.conf");
     QDir().mkpath(runDir + QStringLiteral("/avahi-daemon"));
     QDir().mkpath(servicesDir);
     if (!writeFile(config, QStringLiteral("[server]\n"
@@ -216,7 +245,7 @@ std::optional<QString> AvahiNamespace::startDaemon()
                                           "publish-hinfo=no\n"
                                           "[reflector]\n"
                                           "enable-reflector=no\n")
-                               .arg(m_hostName, m_interface)))
+                               .arg(hostName, interface)))
         return QStringLiteral("cannot write ") + config;
 
     // `ip netns exec` gives the daemon a mount namespace of its own. There
@@ -227,40 +256,50 @@ std::optional<QString> AvahiNamespace::startDaemon()
         "mount --bind \"$1\" /run && "
         "{ [ ! -d /etc/avahi/services ] || mount --bind \"$2\" /etc/avahi/services; } && "
         "exec \"$3\" --no-drop-root --no-chroot -f \"$4\"");
-    m_daemon.setProcessEnvironment(busEnvironment());
-    m_daemon.setProcessChannelMode(QProcess::MergedChannels);
-    endWithTest(m_daemon);
-    const QStringList command =
-        inNamespace({QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
-                     runDir, servicesDir, program(QStringLiteral("avahi-daemon")), config});
-    m_daemon.start(command.first(), command.mid(1));
-    if (!m_daemon.waitForStarted(5000))
-        return QStringLiteral("avahi-daemon did not start: ") + m_daemon.errorString();
-    if (auto error = waitUntilDaemonServes()) {
-        stopDaemon();
+    daemon.setProcessEnvironment(bus.environment());
+    daemon.setProcessChannelMode(QProcess::MergedChannels);
+    endWithTest(daemon);
+    const QStringList command{ipProgram(),
+                              QStringLiteral("netns"),
+                              QStringLiteral("exec"),
+                              space,
+                              QStringLiteral("sh"),
+                              QStringLiteral("-c"),
+                              script,
+                              QStringLiteral("sh"),
+                              runDir,
+                              servicesDir,
+                              program(QStringLiteral("avahi-daemon")),
+                              config};
+    daemon.start(command.first(), command.mid(1));
+    if (!daemon.waitForStarted(5000))
+        return QStringLiteral("avahi-daemon did not start: ") + daemon.errorString();
+    if (auto error = waitUntilDaemonServes(daemon, bus, busConnectionName)) {
+        stopProcess(daemon);
         return error;
     }
     return std::nullopt;
 }
 
-std::optional<QString> AvahiNamespace::waitUntilDaemonServes()
+std::optional<QString> AvahiNamespace::waitUntilDaemonServes(QProcess &daemon,
+                                                             const PrivateBus &bus,
+                                                             const QString &busConnectionName)
 {
-    QDBusConnection bus = QDBusConnection::connectToBus(busAddress(), m_busConnectionName);
-    if (!bus.isConnected())
-        return QStringLiteral("cannot reach the private bus: ") + bus.lastError().message();
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), busConnectionName);
+    if (!connection.isConnected())
+        return QStringLiteral("cannot reach the private bus: ") + connection.lastError().message();
     const QDeadlineTimer deadline(20s);
     QString lastError;
     while (!deadline.hasExpired()) {
-        if (m_daemon.state() == QProcess::NotRunning) {
+        if (daemon.state() == QProcess::NotRunning) {
             return QStringLiteral("avahi-daemon exited: ") +
-                   QString::fromLocal8Bit(m_daemon.readAll());
+                   QString::fromLocal8Bit(daemon.readAll());
         }
-        const QDBusMessage reply =
-            bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"),
-                                                    QStringLiteral("/"),
-                                                    QStringLiteral("org.freedesktop.Avahi.Server"),
-                                                    QStringLiteral("GetState")),
-                     QDBus::Block, 2000);
+        const QDBusMessage reply = connection.call(
+            QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
+                QStringLiteral("org.freedesktop.Avahi.Server"), QStringLiteral("GetState")),
+            QDBus::Block, 2000);
         if (reply.type() == QDBusMessage::ReplyMessage &&
             reply.arguments().value(0).toInt() == avahiServerRunning)
             return std::nullopt;
@@ -268,7 +307,7 @@ std::optional<QString> AvahiNamespace::waitUntilDaemonServes()
         pause(50ms);
     }
     return QStringLiteral("avahi-daemon did not come up on the bus: ") + lastError +
-           QLatin1Char(' ') + QString::fromLocal8Bit(m_daemon.readAll());
+           QLatin1Char(' ') + QString::fromLocal8Bit(daemon.readAll());
 }
 
 void AvahiNamespace::stopDaemon()
@@ -279,8 +318,11 @@ void AvahiNamespace::stopDaemon()
 void AvahiNamespace::tearDown()
 {
     stopDaemon();
+    stopProcess(m_peerDaemon);
     QDBusConnection::disconnectFromBus(m_busConnectionName);
+    QDBusConnection::disconnectFromBus(m_peerBusConnectionName);
     m_bus.stop();
+    m_peerBus.stop();
     if (m_namespaceMade)
         ip({QStringLiteral("netns"), QStringLiteral("delete"), m_namespace});
     if (m_peerNamespaceMade)

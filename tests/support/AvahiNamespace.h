@@ -18,6 +18,8 @@
 // joined by a veth pair (10.213.N.1/24 in the first, 10.213.N.2/24 in the
 // peer), a private D-Bus system bus, and avahi-daemon in the first namespace,
 // bound to its veth end only. Multicast DNS never leaves the pair. Needs root.
+// The peer can be another host on the LAN: startPeerDaemon() gives it an
+// avahi-daemon of its own, on a bus of its own, that announces to the first.
 // Everything is removed again by the destructor, and on a failed start.
 class AvahiNamespace
 {
@@ -55,6 +57,14 @@ public:
     std::unique_ptr<AvahiPublication> publish(const QString &name, const QString &type,
                                               quint16 port, const QStringList &txt = {}) const;
 
+    // Starts avahi-daemon in the peer namespace, bound to the peer's veth end,
+    // and waits until it serves; the error when it does not.
+    std::optional<QString> startPeerDaemon();
+    // Announces a service from the peer, as another host on the network does.
+    std::unique_ptr<AvahiPublication> publishFromPeer(const QString &name, const QString &type,
+                                                      quint16 port,
+                                                      const QStringList &txt = {}) const;
+
     // A command line that runs command inside the namespace or the peer.
     QStringList inNamespace(const QStringList &command) const;
     QStringList inPeer(const QStringList &command) const;
@@ -67,7 +77,13 @@ public:
 private:
     void tearDown();
     std::optional<QString> makeNetwork();
-    std::optional<QString> waitUntilDaemonServes();
+    // Runs avahi-daemon in a network namespace on one interface, with its
+    // own run directory under the fixture's, talking on bus.
+    std::optional<QString> startDaemonIn(QProcess &daemon, const QString &space,
+                                         const QString &interface, const QString &hostName,
+                                         const PrivateBus &bus, const QString &busConnectionName);
+    std::optional<QString> waitUntilDaemonServes(QProcess &daemon, const PrivateBus &bus,
+                                                 const QString &busConnectionName);
 
     QString m_namespace, m_interface, m_address;
     QString m_peerNamespace, m_peerInterface, m_peerAddress;
@@ -79,6 +95,10 @@ private:
     PrivateBus m_bus;
     QString m_busConnectionName;
     QProcess m_daemon;
+
+    PrivateBus m_peerBus;
+    QString m_peerBusConnectionName;
+    QProcess m_peerDaemon;
 };
 
 // In a test function: a fixture that cannot run here skips the test, except

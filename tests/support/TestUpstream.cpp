@@ -9,7 +9,34 @@ TestUpstream::TestUpstream(QObject *parent)
     connect(&m_server, &QTcpServer::newConnection, this, &TestUpstream::onConnection);
     if (!m_server.listen(QHostAddress::LocalHost, 0))
         qFatal("TestUpstream cannot listen: %s", qPrintable(m_server.errorString()));
+    m_port = m_server.serverPort();
 }
+
+void TestUpstream::stopListening()
+{
+    m_server.close();
+}
+
+bool TestUpstream::listenAgain()
+{
+    return m_server.listen(QHostAddress::LocalHost, m_port);
+}
+
+namespace {
+bool asksForHostInfo(const QByteArray &head)
+{
+    return head.startsWith("GET /?HOST_INFO HTTP/");
+}
+
+QByteArray hostInfo()
+{
+    return TestUpstream::response(
+        200,
+        R"({"NAME":"TestUpstream","OSC_IP":"127.0.0.1","OSC_PORT":9001,"OSC_TRANSPORT":"UDP",)"
+        R"("EXTENSIONS":{"ACCESS":true,"VALUE":true}})",
+        {{"content-type", "application/json"}});
+}
+} // namespace
 
 void TestUpstream::respondWith(const QByteArray &raw)
 {
@@ -28,6 +55,12 @@ void TestUpstream::onConnection()
             if (end < 0 || socket->property("answered").toBool())
                 return;
             socket->setProperty("answered", true);
+            if (answersHostInfo && asksForHostInfo(*buffer)) {
+                ++hostInfoRequests;
+                socket->write(hostInfo());
+                socket->disconnectFromHost();
+                return;
+            }
             const int request = int(requestHeads.size());
             requestHeads.append(buffer->left(end + 4));
             m_sockets.append(socket);

@@ -11,7 +11,9 @@
 #include <functional>
 
 // A scripted HTTP service on 127.0.0.1: it records the raw head of every
-// request and answers with raw bytes chosen by the test, then closes.
+// request and answers with raw bytes chosen by the test, then closes. Like
+// every OSCQuery service it answers GET /?HOST_INFO with a JSON object, on its
+// own: those requests go neither to the responder nor into requestHeads.
 class TestUpstream : public QObject
 {
     Q_OBJECT
@@ -21,7 +23,16 @@ public:
 
     explicit TestUpstream(QObject *parent = nullptr);
 
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_port; }
+    // Stops taking connections, and takes them again on the same port: a
+    // service that is announced before it serves.
+    void stopListening();
+    bool listenAgain();
+
+    // Cleared, HOST_INFO goes to the responder like any other request: a
+    // service that is no OSCQuery service.
+    bool answersHostInfo = true;
+    int hostInfoRequests = 0;
     void setResponder(Responder responder) { m_responder = std::move(responder); }
     void respondWith(const QByteArray &raw);
 
@@ -49,6 +60,7 @@ private:
     void answer(int request);
 
     QTcpServer m_server;
+    quint16 m_port = 0;
     Responder m_responder;
     QList<QPointer<QTcpSocket>> m_sockets; // by request index
 };

@@ -67,7 +67,7 @@ NetInterface netInterface(const QString &name, const QList<LocalAddress> &addres
     return {name, addresses};
 }
 
-HomePageFixture::HomePageFixture(StartProxyFunction startProxy)
+HomePageFixture::HomePageFixture(StartProxyFunction startProxy, LocalServiceCheck check)
 {
     Console::setSink([this](Console::Stream stream, const QString &line) {
         (stream == Console::Stream::Failure ? failures : debugLines).append(line);
@@ -82,6 +82,8 @@ HomePageFixture::HomePageFixture(StartProxyFunction startProxy)
                             std::function<void()> onBound) {
                          startCalls.append({address, std::move(browse), std::move(onBound)});
                      };
+    serviceCheck.passAll = true;
+    services.checkService = check ? std::move(check) : serviceCheck.function();
     page = std::make_unique<MyHomePage>(QStringLiteral("Portlantern"), services);
     page->resize(640, 480);
     page->show();

@@ -3,6 +3,7 @@
 #include "common/Console.h"
 #include "discovery/InterfaceLister.h"
 #include "support/FakeDnsSdBrowser.h"
+#include "support/FakeServiceCheck.h"
 #include "ui/HomePageServices.h"
 #include "ui/MyHomePage.h"
 #include "ui/UrlOpener.h"
@@ -57,8 +58,9 @@ inline const QString noInterfaces = QStringLiteral("no network interfaces found"
 class HomePageFixture
 {
 public:
-    // Presses are recorded in startCalls unless a real startProxy is given.
-    explicit HomePageFixture(StartProxyFunction startProxy = {});
+    // Presses are recorded in startCalls unless a real startProxy is given;
+    // every found instance passes at once unless a real check is given.
+    explicit HomePageFixture(StartProxyFunction startProxy = {}, LocalServiceCheck check = {});
     ~HomePageFixture();
 
     // Lets every queued report, completion and layout run.
@@ -92,6 +94,7 @@ public:
     int listingCount() const { return int(lister.requests.size()); }
 
     FakeDnsSdBrowser browser;
+    FakeServiceCheck serviceCheck;
     FakeInterfaceLister lister;
     RecordingUrlOpener opener;
     QList<StartProxyCall> startCalls;

@@ -6,8 +6,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
-// The page with the real proxy: the press binds a listener, and its bind
-// shows the link on the page. Everything stays on loopback: the service is on
+// The page with the real proxy and the real local-service check: the found
+// service answers HOST_INFO, the press binds a listener, and its bind shows
+// the link on the page. Everything stays on loopback: the service is on
 // 127.0.0.1, the proxy listens on 127.0.0.2 at the service's port.
 class HomePageProxyTest : public QObject
 {
@@ -26,17 +27,30 @@ void HomePageProxyTest::pressStartsProxyAndShowsLink()
     options.headTimeout = std::chrono::seconds(5);
     options.idleTimeout = std::chrono::seconds(5);
     options.fetch.timeout = std::chrono::seconds(5);
-    HomePageFixture f([options](const std::optional<QString> &address, ServiceBrowsePtr browse,
-                                std::function<void()> onBound) {
-        startProxy(address, std::move(browse), std::move(onBound), options);
-    });
+    HomePageFixture f(
+        [options](const std::optional<QString> &address, ServiceBrowsePtr browse,
+                  std::function<void()> onBound) {
+            startProxy(address, std::move(browse), std::move(onBound), options);
+        },
+        hostInfoCheck());
 
     LocalAddress secondLoopback = ipv4(127, 0, 0, 2);
     const FoundService vrchat = fakeInstance(QStringLiteral("VRChat-Client-5F1A"), service.port());
-    f.showChooser({netInterface(QStringLiteral("lo"), {secondLoopback})}, vrchat);
+    // The page shows the service once its port has answered HOST_INFO.
+    auto showChooser = [&] {
+        const int listings = f.listingCount();
+        f.completeBrowse(f.browseCount() - 1, {vrchat});
+        QTRY_VERIFY(f.listingCount() > listings);
+        f.lister.complete(f.listingCount() - 1,
+                          {netInterface(QStringLiteral("lo"), {secondLoopback})});
+        f.settle();
+        QVERIFY(f.chooser());
+    };
+    showChooser();
     f.pick(0);
     f.settle();
-    f.showChooser({netInterface(QStringLiteral("lo"), {secondLoopback})}, vrchat);
+    showChooser();
+    QCOMPARE(service.hostInfoRequests, 2);
     f.pressStart();
 
     const QString url = QStringLiteral("http://127.0.0.2:") + QString::number(service.port());

@@ -59,6 +59,7 @@ private slots:
     void descriptionWrapsInNarrowWindow();
     void detectionLineShowsNameAsAnnounced_data();
     void detectionLineShowsNameAsAnnounced();
+    void detectionNamesOnlyACheckedService();
 };
 
 void HomePageTest::startScreen()
@@ -545,6 +546,27 @@ void HomePageTest::detectionLineShowsNameAsAnnounced()
     QCOMPARE(f.screen(), page({QStringLiteral("OSCJSON mDNS detected: ") + name +
                                    QStringLiteral(" on port 9000"),
                                noInterfaces}));
+}
+
+void HomePageTest::detectionNamesOnlyACheckedService()
+{
+    HomePageFixture f;
+    f.serviceCheck.passAll = false;
+    const FoundService other = fakeInstance(QStringLiteral("VRChat-Client-OTHER"), 7777);
+    f.completeBrowse(0, {other, vrchat});
+    QCOMPARE(f.serviceCheck.requests.size(), 2);
+    QCOMPARE(f.screen(), page({noService}));
+
+    // The other host's instance resolved first, but fails its check.
+    f.serviceCheck.fail(0, QStringLiteral("127.0.0.1:7777 is not an OSCQuery service"));
+    f.settle();
+    QCOMPARE(f.screen(), page({noService}));
+    f.serviceCheck.pass(1);
+    f.settle();
+    QCOMPARE(f.screen(), page({detected, noInterfaces}));
+    QCOMPARE(f.debugLines, QStringList{QStringLiteral(
+                               "Ignoring OSCJSON mDNS service \"VRChat-Client-OTHER\" on port "
+                               "7777: 127.0.0.1:7777 is not an OSCQuery service")});
 }
 
 QTEST_MAIN(HomePageTest)

@@ -46,6 +46,14 @@ void quitOnSignals(QCoreApplication &app)
     sigaction(SIGTERM, &action, nullptr);
 }
 
+QFuture<void> passesAtOnce(const FoundService &)
+{
+    QPromise<void> passed;
+    passed.start();
+    passed.finish();
+    return passed.future();
+}
+
 void usage()
 {
     std::fputs("usage: proxy-driver ADDRESS [--upstream-port N]\n", stderr);
@@ -96,8 +104,12 @@ int main(int argc, char *argv[])
 
     DnsSdBrowser *browser =
         upstreamPort ? new FixedDnsSdBrowser(*upstreamPort, &app) : systemDnsSdBrowser();
+    // A port from the command line is the user's choice, not an announcement
+    // from the network: it needs no check.
+    const LocalServiceCheck check =
+        upstreamPort ? LocalServiceCheck(passesAtOnce) : hostInfoCheck();
     ServiceBrowsePtr heldBrowse; // the browse lives as long as the driver
-    whenFinished(startBrowse(browser, QStringLiteral("_oscjson._tcp")), &app,
+    whenFinished(startBrowse(browser, QStringLiteral("_oscjson._tcp"), check), &app,
                  [address, &bound, &heldBrowse](QFuture<ServiceBrowsePtr> started) {
                      const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
                      if (!outcome.ok()) {
