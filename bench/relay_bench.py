@@ -203,6 +203,8 @@ class Bench:
         return run
 
     def idle_wakeups(self, seconds: float) -> int:
+        # The last run's connections close first; that is work, not idling.
+        time.sleep(1.0)
         before = status_field(self.relay_pid, "voluntary_ctxt_switches") + status_field(
             self.relay_pid, "nonvoluntary_ctxt_switches")
         time.sleep(seconds)
@@ -252,7 +254,7 @@ def print_table(cases, idle) -> None:
               f"{fmt(valid(case, 'nginx', 'cpu_us_per_request'), '{:.1f}')} |"
               + ("" if all(counted.values()) else "  (no counted run for some)"))
     print()
-    print(f"Relay idle: {idle} wake-ups in 3 s.")
+    print(f"Relay idle: {idle} wake-ups in 3 s (counted from 1 s after the last run).")
 
 
 def main() -> int:
