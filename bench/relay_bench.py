@@ -25,36 +25,47 @@ DOCUMENTS = {"/": "tree.json", "/hi": "hi.json"}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def nginx_config(work: Path, port: int) -> str:
+def nginx_config(work: Path, name: str, server: str) -> str:
+    """One nginx with one worker: the upstream and the reverse proxy each get
+    their own, as they would on a real machine."""
     return f"""
 worker_processes 1;
 daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log warn;
+pid {work}/{name}.pid;
+error_log {work}/{name}-error.log warn;
 events {{ worker_connections 8192; }}
 http {{
     access_log off;
-    client_body_temp_path {work}/tmp/body;
-    proxy_temp_path {work}/tmp/proxy;
-    fastcgi_temp_path {work}/tmp/fastcgi;
-    uwsgi_temp_path {work}/tmp/uwsgi;
-    scgi_temp_path {work}/tmp/scgi;
+    client_body_temp_path {work}/tmp/{name}-body;
+    proxy_temp_path {work}/tmp/{name}-proxy;
+    fastcgi_temp_path {work}/tmp/{name}-fastcgi;
+    uwsgi_temp_path {work}/tmp/{name}-uwsgi;
+    scgi_temp_path {work}/tmp/{name}-scgi;
     # wrk keeps its connections for the whole run, as it does with the relay.
     keepalive_requests 100000000;
     types {{ }}
     default_type application/json;
-    server {{
+    {server}
+}}
+"""
+
+
+def upstream_config(work: Path, port: int) -> str:
+    return nginx_config(work, "upstream", f"""server {{
         listen {UPSTREAM}:{port};
         root {work}/docs;
         location = / {{ try_files /tree.json =404; }}
         location = /hi {{ try_files /hi.json =404; }}
-    }}
-    server {{
+    }}""")
+
+
+def proxy_config(work: Path, port: int) -> str:
+    # proxy_pass with nginx's defaults: HTTP/1.0 and a new upstream
+    # connection for each request, as the relay makes one for each fetch.
+    return nginx_config(work, "proxy", f"""server {{
         listen {NGINX_PROXY}:{port};
         location / {{ proxy_pass http://{UPSTREAM}:{port}; }}
-    }}
-}}
-"""
+    }}""")
 
 
 @dataclass
@@ -136,11 +147,14 @@ class Bench:
             (self.work / "docs" / name).write_bytes(self.expected[path])
         os.chmod(self.work, 0o755)
         os.chmod(self.work / "docs", 0o755)
-        (self.work / "nginx.conf").write_text(nginx_config(self.work, self.port))
-        nginx = subprocess.Popen(["nginx", "-c", str(self.work / "nginx.conf"), "-e",
-                                  str(self.work / "nginx-error.log")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(nginx)
+        self.nginx_masters = []
+        for name, config in (("upstream", upstream_config), ("proxy", proxy_config)):
+            (self.work / f"{name}.conf").write_text(config(self.work, self.port))
+            master = subprocess.Popen(["nginx", "-c", str(self.work / f"{name}.conf"), "-e",
+                                       str(self.work / f"{name}-error.log")],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(master)
+            self.nginx_masters.append(master)
         relay_log = open(self.work / "relay.log", "wb")
         relay = subprocess.Popen([self.args.proxy_driver, RELAY, "--upstream-port", str(self.port)],
                                  stdout=subprocess.DEVNULL, stderr=relay_log)
@@ -148,13 +162,14 @@ class Bench:
         self.relay_pid = relay.pid
         self.nginx_worker = None
         deadline = time.time() + 10
+        proxy_master = self.nginx_masters[1]
         while time.time() < deadline:
-            children = Path(f"/proc/{nginx.pid}/task/{nginx.pid}/children")
+            children = Path(f"/proc/{proxy_master.pid}/task/{proxy_master.pid}/children")
             if children.exists() and children.read_text().split() and b"bound" in (
                     self.work / "relay.log").read_bytes():
                 self.nginx_worker = int(children.read_text().split()[0])
                 break
-            if relay.poll() is not None or nginx.poll() is not None:
+            if relay.poll() is not None or any(m.poll() is not None for m in self.nginx_masters):
                 break
             time.sleep(0.05)
         if self.nginx_worker is None:
