@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "discovery/SystemInterfaceLister.h"
 #include "ui/DesktopUrlOpener.h"
 #include "ui/FacilityRegistration.h"

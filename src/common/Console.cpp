@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "Console.h"
 
 #include <cstdio>
@@ -9,7 +11,7 @@ Console::Sink &sink()
     return installed;
 }
 
-void write(FILE *stream, const QString &line)
+void writeTo(FILE *stream, const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
@@ -24,7 +26,7 @@ void debugLine(const QString &line)
     if (sink())
         sink()(Stream::Debug, line);
     else
-        write(stdout, line);
+        writeTo(stdout, line);
 }
 
 void unawaitedFailure(const QString &what)
@@ -33,7 +35,12 @@ void unawaitedFailure(const QString &what)
     if (sink())
         sink()(Stream::Failure, line);
     else
-        write(stderr, line);
+        writeTo(stderr, line);
+}
+
+void writeLine(Stream stream, const QString &line)
+{
+    writeTo(stream == Stream::Debug ? stdout : stderr, line);
 }
 
 void setSink(Sink installed)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 #include <QString>
@@ -16,5 +18,9 @@ void unawaitedFailure(const QString &what);
 enum class Stream { Debug, Failure };
 using Sink = std::function<void(Stream, const QString &)>;
 void setSink(Sink sink);
+
+// Writes to the real console whatever sink is installed, for a sink that
+// watches the lines and passes them on.
+void writeLine(Stream stream, const QString &line);
 
 } // namespace Console

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "Failure.h"
 
 Failure::Failure(QString message, Kind kind)

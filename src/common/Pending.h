@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // Pending results are QFutures fulfilled by a QPromise on the one event loop.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "AvahiDnsSdBrowser.h"
 
 #include "common/Pending.h"
@@ -6,8 +8,12 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -22,6 +28,13 @@ constexpr qint32 anyProtocol = -1;
 constexpr quint32 noFlags = 0;
 constexpr quint32 lookupNoAddress = 8; // AVAHI_LOOKUP_NO_ADDRESS
 
+// After a restart, announcers that are clients of the daemon register their
+// services again only once it is back; the new browse waits at least this
+// long before it calls the ones it has not seen again lost, and at most the
+// second time when the daemon never says it has reported all it has.
+constexpr auto leastSettleWait = 2s;
+constexpr auto mostSettleWait = 10s;
+
 // The browser object's signals and the slots that take them.
 struct BrowserSignal
 {
@@ -32,6 +45,7 @@ const BrowserSignal browserSignals[] = {
     {"ItemNew", SLOT(onItemNew(QDBusMessage))},
     {"ItemRemove", SLOT(onItemRemove(QDBusMessage))},
     {"Failure", SLOT(onFailure(QDBusMessage))},
+    {"AllForNow", SLOT(onAllForNow(QDBusMessage))},
 };
 
 Failure failureOf(const QDBusError &error)
@@ -47,23 +61,58 @@ FoundService reportedInstance(const AvahiItem &item)
     return instance;
 }
 
+QString objectKey(const QString &daemon, const QString &path)
+{
+    return daemon + QLatin1Char(' ') + path;
+}
+
+QDBusMessage prepareCall(const QString &daemon, const QString &serviceType)
+{
+    QDBusMessage prepare = QDBusMessage::createMethodCall(daemon, serverPath, server2Interface,
+                                                          QStringLiteral("ServiceBrowserPrepare"));
+    prepare << anyInterface << anyProtocol << serviceType << QString() << noFlags;
+    return prepare;
+}
+
 } // namespace
 
 AvahiDnsSdBrowser::AvahiDnsSdBrowser(QDBusConnection bus, QObject *parent)
     : DnsSdBrowser(parent)
     , m_bus(std::move(bus))
+    , m_daemonWatch(daemonName, m_bus, QDBusServiceWatcher::WatchForOwnerChange)
+    , m_portWatches(m_bus)
 {
+    // Lost and found again, so that the browse resolves it anew: a found
+    // record is never refreshed in place.
+    connect(&m_portWatches, &AvahiPortWatches::portChanged, this,
+            [this](const QString &browseId, const AvahiItem &instance) {
+                emit instanceLost(browseId, reportedInstance(instance));
+                emit instanceFound(browseId, reportedInstance(instance));
+            });
+    connect(&m_daemonWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &oldOwner, const QString &newOwner) {
+                onDaemonOwnerChanged(oldOwner, newOwner);
+            });
 }
 
 void AvahiDnsSdBrowser::call(const QDBusMessage &message,
                              std::function<void(const QDBusMessage &)> onReply,
                              std::function<void(const QDBusError &)> onError)
 {
-    // A connection that never reached its bus drops calls without an answer.
-    if (!m_bus.isConnected()) {
-        const QDBusError error(QDBusError::Disconnected, m_bus.lastError().message());
+    const auto failNow = [this, &onError](const QDBusError &error) {
         QMetaObject::invokeMethod(
             this, [error, onError = std::move(onError)] { onError(error); }, Qt::QueuedConnection);
+    };
+    // A connection that never reached its bus drops calls without an answer.
+    if (!m_bus.isConnected()) {
+        failNow(QDBusError(QDBusError::Disconnected, m_bus.lastError().message()));
+        return;
+    }
+    // While the daemon is away, a call to its name could wait on the bus
+    // starting one for as long as the call may take.
+    if (m_daemonGone && message.service() == daemonName) {
+        failNow(QDBusError(QDBusError::ServiceUnknown,
+                           QStringLiteral("avahi-daemon is not on the bus")));
         return;
     }
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message), this);
@@ -77,19 +126,46 @@ void AvahiDnsSdBrowser::call(const QDBusMessage &message,
             });
 }
 
+void AvahiDnsSdBrowser::hookObject(const QString &daemon, const QString &path,
+                                   const QString &browseId)
+{
+    m_browseOfObject.insert(objectKey(daemon, path), browseId);
+    // An empty service name: naming one would make QtDBus look its owner up
+    // with a blocking call. Signals are told apart by path and sender
+    // instead. Paths repeat across daemons, so a path is hooked once for all
+    // the browses that use it.
+    if (m_objectHooks[path]++ > 0)
+        return;
+    for (const BrowserSignal &browserSignal : browserSignals)
+        m_bus.connect(QString(), path, browserInterface, QString::fromLatin1(browserSignal.name),
+                      this, browserSignal.slot);
+}
+
+void AvahiDnsSdBrowser::unhookObject(const QString &daemon, const QString &path)
+{
+    if (m_browseOfObject.remove(objectKey(daemon, path)) == 0)
+        return;
+    const auto hooks = m_objectHooks.find(path);
+    if (hooks == m_objectHooks.end() || --*hooks > 0)
+        return;
+    m_objectHooks.erase(hooks);
+    for (const BrowserSignal &browserSignal : browserSignals)
+        m_bus.disconnect(QString(), path, browserInterface, QString::fromLatin1(browserSignal.name),
+                         this, browserSignal.slot);
+}
+
 QFuture<void> AvahiDnsSdBrowser::browse(const QString &browseId, const QString &serviceType)
 {
     auto accepted = std::make_shared<QPromise<void>>();
     accepted->start();
-    m_browses.insert(browseId, Browse{serviceType, {}, {}, BrowseState::Starting, {}});
+    Browse browse;
+    browse.serviceType = serviceType;
+    m_browses.insert(browseId, browse);
 
     // Prepare makes the browser object without starting it, so that we are
     // listening to it before its first report can come.
-    QDBusMessage prepare = QDBusMessage::createMethodCall(daemonName, serverPath, server2Interface,
-                                                          QStringLiteral("ServiceBrowserPrepare"));
-    prepare << anyInterface << anyProtocol << serviceType << QString() << noFlags;
     call(
-        prepare,
+        prepareCall(daemonName, serviceType),
         [this, browseId, accepted](const QDBusMessage &reply) {
             const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
             if (path.isEmpty()) {
@@ -103,13 +179,7 @@ QFuture<void> AvahiDnsSdBrowser::browse(const QString &browseId, const QString &
             // Later calls go to the daemon that made the object, not to
             // whichever one owns the well-known name by then.
             browse.daemon = reply.service().isEmpty() ? daemonName : reply.service();
-            m_browseOfObject.insert(path, browseId);
-            // An empty service name: naming one would make QtDBus look its
-            // owner up with a blocking call. Signals are told apart by path
-            // and sender instead.
-            for (const BrowserSignal &browserSignal : browserSignals)
-                m_bus.connect(QString(), path, browserInterface,
-                              QString::fromLatin1(browserSignal.name), this, browserSignal.slot);
+            hookObject(browse.daemon, path, browseId);
             accepted->finish();
             start(browseId);
         },
@@ -149,11 +219,9 @@ void AvahiDnsSdBrowser::failToBegin(const QString &browseId, const QString &caus
     const QString daemon = browse->daemon;
     // A browse that failed to begin is over: nothing of it is kept.
     m_browses.erase(browse);
-    if (m_browseOfObject.value(path) == browseId) {
-        m_browseOfObject.remove(path);
-        for (const BrowserSignal &browserSignal : browserSignals)
-            m_bus.disconnect(QString(), path, browserInterface,
-                             QString::fromLatin1(browserSignal.name), this, browserSignal.slot);
+    m_portWatches.forgetBrowse(browseId);
+    if (m_browseOfObject.value(objectKey(daemon, path)) == browseId) {
+        unhookObject(daemon, path);
         // The failed object is of no further use to the daemon either.
         m_bus.send(
             QDBusMessage::createMethodCall(daemon, path, browserInterface, QStringLiteral("Free")));
@@ -164,11 +232,10 @@ void AvahiDnsSdBrowser::failToBegin(const QString &browseId, const QString &caus
 std::pair<QString, AvahiDnsSdBrowser::Browse *>
 AvahiDnsSdBrowser::browseOf(const QDBusMessage &signal)
 {
-    const QString browseId = m_browseOfObject.value(signal.path());
-    const auto browse = m_browses.find(browseId);
     // Object paths repeat once a daemon restarts; only its owner speaks for it.
-    if (browseId.isEmpty() || browse == m_browses.end() || browse->daemon != signal.service() ||
-        browse->state == BrowseState::Failed)
+    const QString browseId = m_browseOfObject.value(objectKey(signal.service(), signal.path()));
+    const auto browse = m_browses.find(browseId);
+    if (browseId.isEmpty() || browse == m_browses.end() || browse->state == BrowseState::Failed)
         return {QString(), nullptr};
     return {browseId, &*browse};
 }
@@ -179,7 +246,8 @@ void AvahiDnsSdBrowser::onItemNew(const QDBusMessage &signal)
     const std::optional<AvahiItem> item = avahiItemFrom(signal);
     if (!browse || !item)
         return;
-    browse->instances.add(*item);
+    if (browse->instances.add(*item))
+        m_portWatches.watch(browseId, browse->daemon, *item);
     // Every copy is passed on; the browse keeps the instance once.
     emit instanceFound(browseId, reportedInstance(*item));
 }
@@ -190,8 +258,10 @@ void AvahiDnsSdBrowser::onItemRemove(const QDBusMessage &signal)
     const std::optional<AvahiItem> item = avahiItemFrom(signal);
     if (!browse || !item)
         return;
-    if (browse->instances.remove(*item))
+    if (browse->instances.remove(*item)) {
+        m_portWatches.unwatch(browseId, *item);
         emit instanceLost(browseId, reportedInstance(*item));
+    }
 }
 
 void AvahiDnsSdBrowser::onFailure(const QDBusMessage &signal)
@@ -205,6 +275,133 @@ void AvahiDnsSdBrowser::onFailure(const QDBusMessage &signal)
         failToBegin(browseId, cause, QStringLiteral("avahi-daemon could not browse"));
     else
         browse->state = BrowseState::Failed;
+}
+
+void AvahiDnsSdBrowser::onAllForNow(const QDBusMessage &signal)
+{
+    const auto [browseId, browse] = browseOf(signal);
+    if (!browse)
+        return;
+    browse->allForNow = true;
+    settleIfDue(browseId);
+}
+
+void AvahiDnsSdBrowser::onDaemonOwnerChanged(const QString &oldOwner, const QString &newOwner)
+{
+    if (!oldOwner.isEmpty())
+        onDaemonGone();
+    if (newOwner.isEmpty())
+        return;
+    m_daemonGone = false;
+    emit daemonBack();
+    for (auto browse = m_browses.begin(); browse != m_browses.end(); ++browse) {
+        if (browse->state != BrowseState::Starting && browse->daemon.isEmpty())
+            remake(browse.key(), newOwner);
+    }
+}
+
+void AvahiDnsSdBrowser::onDaemonGone()
+{
+    m_daemonGone = true;
+    m_portWatches.forgetAll();
+    // Browses still starting fail by themselves: their calls end with the
+    // daemon. The others keep their instances until a new daemon has had its
+    // say, so that a restart alone loses nothing.
+    for (Browse &browse : m_browses) {
+        if (browse.state == BrowseState::Starting)
+            continue;
+        if (!browse.objectPath.isEmpty())
+            unhookObject(browse.daemon, browse.objectPath);
+        if (!browse.before) {
+            browse.before = browse.instances;
+        } else {
+            for (const AvahiItem &item : browse.instances.instances())
+                browse.before->add(item);
+        }
+        browse.instances = AvahiInstanceCopies();
+        browse.objectPath.clear();
+        browse.daemon.clear();
+        browse.allForNow = browse.settleDue = false;
+        ++browse.generation;
+    }
+    emit daemonGone();
+}
+
+void AvahiDnsSdBrowser::remake(const QString &browseId, const QString &daemon)
+{
+    const int generation = m_browses[browseId].generation;
+    const auto current = [this, browseId, generation]() -> Browse * {
+        const auto browse = m_browses.find(browseId);
+        return browse != m_browses.end() && browse->generation == generation ? &*browse : nullptr;
+    };
+    // Straight to the daemon that just came: a call to the well-known name
+    // could reach whichever one owns it by the time the call arrives.
+    call(
+        prepareCall(daemon, m_browses[browseId].serviceType),
+        [this, browseId, daemon, current](const QDBusMessage &reply) {
+            const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+            const QString owner = reply.service().isEmpty() ? daemon : reply.service();
+            Browse *browse = current();
+            if (!browse) {
+                if (!path.isEmpty())
+                    m_bus.send(QDBusMessage::createMethodCall(owner, path, browserInterface,
+                                                              QStringLiteral("Free")));
+                return;
+            }
+            if (path.isEmpty())
+                return;
+            browse->objectPath = path;
+            browse->daemon = owner;
+            hookObject(owner, path, browseId);
+            call(
+                QDBusMessage::createMethodCall(owner, path, browserInterface,
+                                               QStringLiteral("Start")),
+                [this, browseId, current](const QDBusMessage &) {
+                    if (Browse *browse = current()) {
+                        browse->state = BrowseState::Running;
+                        armSettle(browseId);
+                    }
+                },
+                // The daemon went again; its next return makes the browse anew.
+                [](const QDBusError &) {});
+        },
+        [](const QDBusError &) {});
+}
+
+void AvahiDnsSdBrowser::armSettle(const QString &browseId)
+{
+    const int generation = m_browses[browseId].generation;
+    QTimer::singleShot(leastSettleWait, this, [this, browseId, generation] {
+        const auto browse = m_browses.find(browseId);
+        if (browse == m_browses.end() || browse->generation != generation)
+            return;
+        browse->settleDue = true;
+        settleIfDue(browseId);
+    });
+    QTimer::singleShot(mostSettleWait, this, [this, browseId, generation] {
+        const auto browse = m_browses.find(browseId);
+        if (browse != m_browses.end() && browse->generation == generation)
+            settle(*browse, browseId);
+    });
+}
+
+void AvahiDnsSdBrowser::settleIfDue(const QString &browseId)
+{
+    const auto browse = m_browses.find(browseId);
+    if (browse != m_browses.end() && browse->allForNow && browse->settleDue)
+        settle(*browse, browseId);
+}
+
+void AvahiDnsSdBrowser::settle(Browse &browse, const QString &browseId)
+{
+    if (!browse.before)
+        return;
+    const QList<AvahiItem> before = browse.before->instances();
+    browse.before.reset();
+    for (const AvahiItem &item : before) {
+        if (!browse.instances.contains(item))
+            emit instanceLost(browseId, reportedInstance(item));
+    }
 }
 
 QFuture<FoundService> AvahiDnsSdBrowser::resolve(const QString &browseId,
@@ -230,13 +427,15 @@ QFuture<FoundService> AvahiDnsSdBrowser::resolve(const QString &browseId,
                 << lookupNoAddress;
     call(
         resolveCall,
-        [answer](const QDBusMessage &reply) {
+        [this, answer, browseId, name = *instance.name, type = *type](const QDBusMessage &reply) {
             std::optional<FoundService> resolved = resolvedServiceFrom(reply);
             if (!resolved) {
                 failPromise(*answer, Failure(QStringLiteral(
                                          "avahi-daemon answered the resolution in another form")));
                 return;
             }
+            if (resolved->port)
+                m_portWatches.resolved(browseId, name, type, *resolved->port);
             answer->addResult(std::move(*resolved));
             answer->finish();
         },

@@ -1,19 +1,26 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 #include "AvahiInstanceCopies.h"
+#include "AvahiPortWatches.h"
 #include "DnsSdBrowser.h"
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QHash>
 
 #include <functional>
+#include <optional>
 
 class QDBusError;
 class QDBusMessage;
 
 // DNS-SD through avahi-daemon over D-Bus. Every call is asynchronous: a bus
 // without the daemon, or no bus at all, fails the pending result at once, and
-// a daemon that goes away fails whatever was still waiting for it.
+// a daemon that goes away fails whatever was still waiting for it. When the
+// daemon comes back, every browse that had begun is made anew on it. An
+// instance announced again on another port is reported lost and found again.
 class AvahiDnsSdBrowser : public DnsSdBrowser
 {
     Q_OBJECT
@@ -29,6 +36,7 @@ private slots:
     void onItemNew(const QDBusMessage &signal);
     void onItemRemove(const QDBusMessage &signal);
     void onFailure(const QDBusMessage &signal);
+    void onAllForNow(const QDBusMessage &signal);
 
 private:
     enum class BrowseState { Starting, Running, Failed };
@@ -39,17 +47,37 @@ private:
         QString daemon; // the unique bus name of the daemon that owns the object
         BrowseState state = BrowseState::Starting;
         AvahiInstanceCopies instances;
+        // Made anew after a daemon restart: what the browse held before,
+        // until the new daemon has had its say. Then whatever it did not
+        // report again is lost.
+        std::optional<AvahiInstanceCopies> before;
+        bool allForNow = false; // the new daemon reported what it has
+        bool settleDue = false; // the least wait for late announcements is over
+        int generation = 0;     // answers meant for an earlier object are ignored
     };
 
     void call(const QDBusMessage &message, std::function<void(const QDBusMessage &)> onReply,
               std::function<void(const QDBusError &)> onError);
-    void prepared(const QString &browseId, const QDBusMessage &reply);
     void start(const QString &browseId);
     void failToBegin(const QString &browseId, const QString &cause, const QString &message);
     // The browse a ServiceBrowser signal belongs to, or nullptr.
     std::pair<QString, Browse *> browseOf(const QDBusMessage &signal);
 
+    void hookObject(const QString &daemon, const QString &path, const QString &browseId);
+    void unhookObject(const QString &daemon, const QString &path);
+
+    void onDaemonOwnerChanged(const QString &oldOwner, const QString &newOwner);
+    void onDaemonGone();
+    void remake(const QString &browseId, const QString &daemon);
+    void armSettle(const QString &browseId);
+    void settleIfDue(const QString &browseId);
+    void settle(Browse &browse, const QString &browseId);
+
     QDBusConnection m_bus;
+    QDBusServiceWatcher m_daemonWatch;
+    AvahiPortWatches m_portWatches;
+    bool m_daemonGone = false;                // known to have left the bus, and not back yet
     QHash<QString, Browse> m_browses;         // by browse id
-    QHash<QString, QString> m_browseOfObject; // object path to browse id
+    QHash<QString, QString> m_browseOfObject; // daemon and object path to browse id
+    QHash<QString, int> m_objectHooks;        // object path to the browses listening on it
 };

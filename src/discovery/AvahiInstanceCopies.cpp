@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "AvahiInstanceCopies.h"
 
 AvahiInstanceCopies::Instance AvahiInstanceCopies::instanceOf(const AvahiItem &item)
@@ -31,4 +33,20 @@ std::optional<QString> AvahiInstanceCopies::domainOf(const QString &name, const 
             return std::get<2>(instance);
     }
     return std::nullopt;
+}
+
+bool AvahiInstanceCopies::contains(const AvahiItem &item) const
+{
+    return m_copies.count(instanceOf(item)) > 0;
+}
+
+QList<AvahiItem> AvahiInstanceCopies::instances() const
+{
+    QList<AvahiItem> items;
+    for (const auto &[instance, copies] : m_copies) {
+        AvahiItem item;
+        std::tie(item.name, item.type, item.domain) = instance;
+        items.append(item);
+    }
+    return items;
 }

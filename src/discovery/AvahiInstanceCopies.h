@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 #include "AvahiMessages.h"
 
+#include <QList>
 #include <QString>
 
 #include <map>
@@ -22,6 +25,9 @@ public:
     bool remove(const AvahiItem &item);
     // A domain the instance is present in, for resolving it.
     std::optional<QString> domainOf(const QString &name, const QString &type) const;
+    bool contains(const AvahiItem &item) const;
+    // One item per instance (name, type, domain), its copies left out.
+    QList<AvahiItem> instances() const;
 
 private:
     using Instance = std::tuple<QString, QString, QString>; // name, type, domain

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "DetectionView.h"
 
 DetectionView detectionView(BrowseStartState state, const QList<FoundService> &found)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 #include "FoundService.h"
@@ -28,4 +30,9 @@ signals:
     void browsingFailed(const QString &browseId, const QString &cause, const QString &message);
     void instanceFound(const QString &browseId, const FoundService &instance);
     void instanceLost(const QString &browseId, const FoundService &instance);
+    // The system's DNS-SD service left the system or came back. A backend
+    // makes its running browses anew when it is back, and reports found and
+    // lost instances as the new browses see them.
+    void daemonGone();
+    void daemonBack();
 };

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "FoundService.h"
 
 bool FoundService::sameInstance(const FoundService &other) const

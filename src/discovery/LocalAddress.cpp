@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "LocalAddress.h"
 
 QString LocalAddress::chooserLabel() const

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "LocalServiceCheck.h"
 
 #include "common/Pending.h"

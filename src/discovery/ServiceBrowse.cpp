@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ServiceBrowse.h"
 
 #include "common/Console.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "SystemDnsSdBrowser.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "SystemInterfaceLister.h"
+// SPDX-License-Identifier: MIT
 
-#include "UsableAddresses.h"
+#include "SystemInterfaceLister.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-namespace {
-std::optional<SystemAddressEntry> entryFor(const QString &interfaceName, QHostAddress ip)
+std::optional<SystemAddressEntry> SystemInterfaceLister::entryFor(const QString &interfaceName,
+                                                                  QHostAddress ip)
 {
     SystemAddressEntry entry;
     entry.interfaceName = interfaceName;
@@ -38,7 +38,7 @@ std::optional<SystemAddressEntry> entryFor(const QString &interfaceName, QHostAd
     return entry;
 }
 
-QList<SystemAddressEntry> systemEntries()
+QList<SystemAddressEntry> SystemInterfaceLister::systemEntries()
 {
     QList<SystemAddressEntry> entries;
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
@@ -51,7 +51,6 @@ QList<SystemAddressEntry> systemEntries()
     }
     return entries;
 }
-} // namespace
 
 QFuture<QList<NetInterface>> SystemInterfaceLister::listLocalInterfaces()
 {

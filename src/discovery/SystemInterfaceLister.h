@@ -1,8 +1,14 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 #include "InterfaceLister.h"
+#include "UsableAddresses.h"
 
+#include <QHostAddress>
 #include <QObject>
+
+#include <optional>
 
 // Lists the interfaces through QNetworkInterface, both address families in
 // one request. The answer is delivered on the event loop.
@@ -13,4 +19,11 @@ public:
     using QObject::QObject;
 
     QFuture<QList<NetInterface>> listLocalInterfaces() override;
+
+    // Every address of every interface as the system gives it, unfiltered,
+    // at once.
+    static QList<SystemAddressEntry> systemEntries();
+    // One address as such a listing gives it; none for other families.
+    static std::optional<SystemAddressEntry> entryFor(const QString &interfaceName,
+                                                      QHostAddress ip);
 };

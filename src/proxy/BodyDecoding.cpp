@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "BodyDecoding.h"
 
 #include "BodyTranscoder.h"

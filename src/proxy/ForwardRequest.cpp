@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ForwardRequest.h"
 
 #include "ProxyListener.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "HttpSession.h"
 
 #include "RequestParser.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ProxyListener.h"
 
 #include "ForwardRequest.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ReplyParser.h"
 
 #include <boost/beast/http/basic_parser.hpp>

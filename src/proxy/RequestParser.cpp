@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "RequestParser.h"
 
 #include <boost/beast/core/string.hpp>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "StartProxy.h"
 
 #include "ProxyListener.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "UpstreamFetch.h"
 
 #include "UpstreamExchange.h"

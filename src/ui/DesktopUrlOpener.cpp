@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "DesktopUrlOpener.h"
 
 #include "common/Pending.h"

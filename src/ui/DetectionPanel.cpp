@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "DetectionPanel.h"
 
 #include "discovery/DetectionView.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "FacilityRegistration.h"
 
 #include "common/Console.h"

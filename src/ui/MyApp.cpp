@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "MyApp.h"
 
 #include "MyHomePage.h"
@@ -46,7 +48,7 @@ MyApp::MyApp(const HomePageServices &services, SystemColorScheme *colorScheme, Q
 {
     QApplication::setApplicationName(title);
     QApplication::setApplicationDisplayName(title);
-    QApplication::setDesktopFileName(QStringLiteral("portlantern"));
+    QApplication::setDesktopFileName(QStringLiteral(PORTLANTERN_APP_ID));
     // Before any widget exists, so every one of them takes it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QApplication::setStyle(QStyleFactory::create(styleName));
@@ -67,7 +69,7 @@ MyApp::MyApp(const HomePageServices &services, SystemColorScheme *colorScheme, Q
 
     m_window = std::make_unique<QMainWindow>();
     m_window->setWindowTitle(title);
-    m_window->setWindowIcon(QIcon::fromTheme(QStringLiteral("portlantern")));
+    m_window->setWindowIcon(QIcon::fromTheme(QStringLiteral(PORTLANTERN_APP_ID)));
     m_page = new MyHomePage(title, services);
     m_window->setCentralWidget(m_page);
     m_window->resize(initialSize(*m_window));

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "MyHomePage.h"
 
 #include "AddressPanel.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "MyHomePageState.h"
 
 #include <QLabel>

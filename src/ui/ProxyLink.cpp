@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ProxyLink.h"
 
 #include "LinkButton.h"

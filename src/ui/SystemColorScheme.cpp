@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "SystemColorScheme.h"
 
 #include "common/Pending.h"

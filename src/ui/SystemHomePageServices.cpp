@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "SystemHomePageServices.h"
 
 #include "discovery/SystemDnsSdBrowser.h"

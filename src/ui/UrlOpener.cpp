@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "UrlOpener.h"
 
 #include "common/Failure.h"

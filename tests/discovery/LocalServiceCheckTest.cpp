@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "discovery/LocalServiceCheck.h"
 #include "support/TestUpstream.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "discovery/SystemInterfaceLister.h"
 #include "common/Pending.h"
 #include "support/InterfacePrinting.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "discovery/UsableAddresses.h"
 #include "support/InterfacePrinting.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "FakeAvahiDaemon.h"
 
 #include "discovery/AvahiDnsSdBrowser.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "discovery/AvahiDnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
 #include "discovery/SystemDnsSdBrowser.h"
@@ -33,6 +35,13 @@ QStringList namesIn(const QList<FoundService> &services)
     QStringList names;
     for (const FoundService &s : services)
         names << s.name.value_or(QStringLiteral("<no name>"));
+    return names;
+}
+
+QStringList sortedNamesIn(const QList<FoundService> &services)
+{
+    QStringList names = namesIn(services);
+    names.sort();
     return names;
 }
 
@@ -222,6 +231,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
     }
 
+    // A game that restarts announces the same name again on a new port; the
+    // daemon's browser sees the name stay, so only its records tell.
+    void instanceAnnouncedAgainOnAnotherPortIsFoundAtIt()
+    {
+        const QString name = QStringLiteral("Quillon Test Moving");
+        TestUpstream before; // the service before and after its restart
+        TestUpstream after;
+        auto publication = m_network->publish(name, oscType, before.port());
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{name}, waitMs);
+        QCOMPARE(browse->foundServices().first().port, before.port());
+
+        publication = m_network->publish(name, oscType, after.port());
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(browse->foundServices().value(0).port,
+                                  std::optional<quint16>(after.port()), waitMs);
+        QCOMPARE(namesIn(browse->foundServices()), QStringList{name});
+        publication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+    }
+
     void startFailsWithoutTheDaemon_data()
     {
         QTest::addColumn<bool>("busExists");
@@ -281,6 +315,69 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()),
                                   QStringList{QStringLiteral("Quillon Test System")}, waitMs);
         publication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+    }
+
+    // A restart of the daemon under a live browse: what is announced again
+    // stays found, what is not is lost, and later announcements are seen.
+    void browseFollowsTheDaemonThroughARestart()
+    {
+        const QString staying = QStringLiteral("Quillon Test Staying");
+        const QString leaving = QStringLiteral("Quillon Test Leaving");
+        const QString later = QStringLiteral("Quillon Test After Restart");
+        TestUpstream stayingService, leavingService, laterService;
+        auto stayingPublication = m_network->publish(staying, oscType, stayingService.port());
+        auto leavingPublication = m_network->publish(leaving, oscType, leavingService.port());
+        for (AvahiPublication *publication : {stayingPublication.get(), leavingPublication.get()}) {
+            if (const auto error = publication->waitEstablished(10s))
+                QFAIL(qPrintable(*error));
+        }
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(sortedNamesIn(browse->foundServices()),
+                                  (QStringList{leaving, staying}), waitMs);
+        QSignalSpy gone(m_browser.get(), &DnsSdBrowser::daemonGone);
+        QSignalSpy back(m_browser.get(), &DnsSdBrowser::daemonBack);
+        QSignalSpy lost(m_browser.get(), &DnsSdBrowser::instanceLost);
+
+        m_network->stopDaemon();
+        QTRY_COMPARE_WITH_TIMEOUT(gone.size(), qsizetype(1), waitMs);
+        // Nothing is lost while no daemon can say so.
+        QCOMPARE(sortedNamesIn(browse->foundServices()), (QStringList{leaving, staying}));
+        // A call meets no daemon and fails at once, rather than waiting.
+        QFuture<FoundService> resolution =
+            m_browser->resolve(browse->id(), fakeInstance(QStringLiteral("Anyone")));
+        QTRY_VERIFY_WITH_TIMEOUT(resolution.isFinished(), 5000);
+        QVERIFY(!outcomeOf(resolution).ok());
+
+        // avahi-publish-service ends with its daemon; the staying service is
+        // announced again once the daemon is back, the leaving one is not.
+        leavingPublication.reset();
+        if (const auto error = m_network->startDaemon())
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), qsizetype(1), waitMs);
+        stayingPublication = m_network->publish(staying, oscType, stayingService.port());
+        if (const auto error = stayingPublication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{staying},
+                                  2 * waitMs);
+        QVERIFY(roundTrip());
+        QCOMPARE(namesIn(browse->foundServices()), QStringList{staying});
+        QStringList lostNames;
+        for (const QList<QVariant> &report : std::as_const(lost)) {
+            if (report.value(0).toString() == browse->id())
+                lostNames << report.value(1).value<FoundService>().name.value_or(QString());
+        }
+        QCOMPARE(lostNames.count(leaving), qsizetype(1));
+
+        auto laterPublication = m_network->publish(later, oscType, laterService.port());
+        if (const auto error = laterPublication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), (QStringList{staying, later}),
+                                  waitMs);
+        QCOMPARE(browse->foundServices().last().port, laterService.port());
+        stayingPublication->stop();
+        laterPublication->stop();
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
     }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "discovery/DetectionView.h"
 #include "discovery/ServiceBrowse.h"
 #include "support/FakeDnsSdBrowser.h"

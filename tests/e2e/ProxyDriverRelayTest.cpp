@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The relay as a user on the network meets it: a service announced through a
 // real avahi-daemon answers on 127.0.0.1 only, proxy-driver finds it and
 // listens on the namespace's veth address, and curl in the peer namespace

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The whole program as its user meets it, with real parts only: avahi-daemon
 // announces the service in a network namespace of the test's own, the real
 // window finds it, the user picks the namespace's address and presses

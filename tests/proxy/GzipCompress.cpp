@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "GzipCompress.h"
 
 #include <zlib.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "proxy/MediaType.h"
 
 #include <QTest>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "proxy/ReplyParser.h"
 
 #include <QTest>

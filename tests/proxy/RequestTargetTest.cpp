@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "proxy/RequestTarget.h"
 
 #include <QTest>

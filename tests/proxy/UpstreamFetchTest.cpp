@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "proxy/UpstreamFetch.h"
 #include "GzipCompress.h"
 #include "OutcomeText.h"

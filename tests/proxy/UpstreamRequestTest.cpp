@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "proxy/UpstreamRequest.h"
 #include "OutcomeText.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "AvahiPublication.h"
 
 #include "CommandRun.h"

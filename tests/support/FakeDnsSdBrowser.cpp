@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "FakeDnsSdBrowser.h"
 
 #include "common/Pending.h"

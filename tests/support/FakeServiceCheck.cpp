@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "FakeServiceCheck.h"
 
 #include "common/Pending.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "InterfacePrinting.h"
 
 QStringList described(const QList<NetInterface> &interfaces)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "support/FakeDnsSdBrowser.h"
 #include "support/PrivateBus.h"
 #include "ui/FakePortal.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ui/AwaitedResultPanel.h"
 #include "PostedEvents.h"
 #include "common/Pending.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The link is painted in the page's text colour of the theme in force, also
 // after the theme changed while it was on screen.
 

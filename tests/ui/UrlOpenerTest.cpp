@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ui/UrlOpener.h"
 #include "common/Console.h"
 #include "common/Pending.h"

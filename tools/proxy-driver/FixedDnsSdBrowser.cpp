@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "FixedDnsSdBrowser.h"
 
 #include "common/Pending.h"

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "RelayCommandLine.h"
+#include "RelayListeners.h"
+#include "discovery/DnsSdBrowser.h"
+#include "discovery/ServiceBrowse.h"
+#include "discovery/UsableAddresses.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The headless relay: one browse for the OSCQuery service for the life of
+// the process, and listeners that follow its first found service and the
+// chosen addresses. Each event is one line in the log.
+class Relay : public QObject
+{
+    Q_OBJECT
+public:
+    using EventLog = RelayListeners::EventLog;
+    // A listing of every address of every interface, taken at once.
+    using AddressSource = std::function<QList<SystemAddressEntry>()>;
+
+    Relay(DnsSdBrowser *browser, RelayOptions options, AddressSource addresses, EventLog log,
+          QObject *parent = nullptr);
+
+    // Starts the browse; the listeners follow from there.
+    void start();
+    // An interface gained or lost an address.
+    void addressesChanged();
+
+private:
+    void startBrowsing();
+    void onBrowseStarted(const ServiceBrowsePtr &browse);
+    void onFoundChanged();
+    void matchListeners();
+
+    DnsSdBrowser *m_browser;
+    RelayOptions m_options;
+    AddressSource m_addresses;
+    EventLog m_log;
+    ServiceBrowsePtr m_browse;
+    std::unique_ptr<RelayListeners> m_listeners;
+    std::optional<FoundService> m_followed; // the first found service, as last told
+    bool m_browseStarting = false;
+    bool m_startAgain = false; // the daemon came back while a start was failing
+    bool m_hadAddresses = true;
+};

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What the relay is told to do on its command line.
+struct RelayOptions
+{
+    std::optional<QString> interfaceName; // listen on this interface's addresses
+    QStringList addresses;                // or on these, named outright
+    bool quiet = false;                   // event lines only, no request lines
+};
+
+struct RelayCommandLine
+{
+    enum class Action { Run, ShowHelp, ShowVersion, Refuse };
+    Action action = Action::Run;
+    RelayOptions options;
+    QString text; // the help, the version, or why the command line is refused
+};
+
+// Reads the program's arguments (the program name first).
+RelayCommandLine parseRelayCommandLine(const QStringList &arguments);
+QString relayUsage();

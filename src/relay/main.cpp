@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+
+// portlantern-relay: the forwarding proxy without the window. It follows the
+// OSCQuery service by itself and listens on the chosen addresses at the
+// service's current port, for as long as it runs. See portlantern-relay(1).
+
+#include "AddressWatch.h"
+#include "ChosenAddresses.h"
+#include "Relay.h"
+#include "RelayCommandLine.h"
+
+#include "common/Console.h"
+#include "common/QuitOnSignals.h"
+#include "discovery/SystemDnsSdBrowser.h"
+#include "discovery/SystemInterfaceLister.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+
+#include <cstdio>
+
+namespace {
+
+void writeText(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const RelayCommandLine commandLine = parseRelayCommandLine(app.arguments());
+    switch (commandLine.action) {
+    case RelayCommandLine::Action::ShowHelp:
+    case RelayCommandLine::Action::ShowVersion:
+        writeText(stdout, commandLine.text);
+        return 0;
+    case RelayCommandLine::Action::Refuse:
+        writeText(stderr, QStringLiteral("portlantern-relay: ") + commandLine.text +
+                              QLatin1Char('\n') + relayUsage());
+        return 2;
+    case RelayCommandLine::Action::Run:
+        break;
+    }
+    const RelayOptions &options = commandLine.options;
+    if (const std::optional<QString> foreign =
+            firstForeignAddress(options.addresses, SystemInterfaceLister::systemEntries())) {
+        writeText(stderr, QStringLiteral("portlantern-relay: %1 is not an address of this "
+                                         "computer\n")
+                              .arg(*foreign));
+        return 1;
+    }
+    // Without the system bus the relay could never find the service; a
+    // service manager starts it again later.
+    if (!QDBusConnection::systemBus().isConnected()) {
+        writeText(stderr, QStringLiteral("portlantern-relay: cannot reach the system bus: %1\n")
+                              .arg(QDBusConnection::systemBus().lastError().message()));
+        return 1;
+    }
+    quitOnSignals(app);
+
+    // Quiet: the lines of each request (its path and query, and a failed
+    // fetch) are left out; the relay's own event lines are always written.
+    if (options.quiet)
+        Console::setSink([](Console::Stream, const QString &) {});
+    const Relay::EventLog log = [](const QString &line) {
+        Console::writeLine(Console::Stream::Debug, line);
+    };
+
+    Relay relay(systemDnsSdBrowser(), options, &SystemInterfaceLister::systemEntries, log);
+    AddressWatch addressWatch;
+    if (const std::optional<QString> error = addressWatch.start())
+        log(QStringLiteral("address changes are not followed: ") + *error);
+    QObject::connect(&addressWatch, &AddressWatch::changed, &relay, &Relay::addressesChanged);
+    relay.start();
+    return app.exec();
+}

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+
+// portlantern-relay as a user on the network meets it: a service announced
+// through a real avahi-daemon answers on 127.0.0.1 only; the relay runs in
+// the daemon's namespace, and curl in the peer namespace (the "phone") reads
+// the service through it while the service, the addresses and the daemon
+// change under it.
+
+#include "RelayProcess.h"
+
+#include "support/AvahiNamespace.h"
+#include "support/CommandRun.h"
+#include "support/NetworkNamespaceEntry.h"
+#include "support/TestUpstream.h"
+
+#include <QHostAddress>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString oscType = QStringLiteral("_oscjson._tcp");
+const QString serviceName = QStringLiteral("VRChat-Client-Relay");
+
+// A local service that tells its answers apart: each names its own port.
+// It answers the host check as an OSCQuery service does.
+std::unique_ptr<TestUpstream> oscService()
+{
+    auto service = std::make_unique<TestUpstream>();
+    const QByteArray port = QByteArray::number(service->port());
+    service->setResponder([port](const QByteArray &head) {
+        const QByteArray target = head.split(' ').value(1);
+        if (target == "/?HOST_INFO")
+            return TestUpstream::response(200, "{\"NAME\":\"x\"}",
+                                          {{"content-type", "application/json"}});
+        return TestUpstream::response(200, "service " + port + " got " + target);
+    });
+    return service;
+}
+
+QByteArray endpoint(const QString &address, quint16 port)
+{
+    return address.toUtf8() + ':' + QByteArray::number(port);
+}
+
+QByteArray line(const char *event, const QString &address, quint16 port)
+{
+    return QByteArray(event) + ' ' + endpoint(address, port);
+}
+
+} // namespace
+
+class RelayEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void followsTheServiceToItsNewPort();
+    void followsTheAddressesOfTheInterface();
+    void staysUpThroughADaemonRestart();
+    void failedBindIsTriedAgainAtTheNextChange();
+
+private:
+    std::unique_ptr<AvahiPublication> announce(quint16 port);
+    // curl in the peer namespace; its exit code and output.
+    CommandResult fetchFromPeer(const QString &address, quint16 port, const QString &target);
+    // Another address of the namespace's subnet, on its interface.
+    QString extraAddress() const;
+    std::optional<QString> changeExtraAddress(const char *change) const;
+
+    std::unique_ptr<AvahiNamespace> m_network;
+};
+
+void RelayEndToEndTest::initTestCase()
+{
+    if (const QString reason = AvahiNamespace::unavailableReason(); !reason.isEmpty())
+        SKIP_UNLESS_CI(reason);
+    m_network = std::make_unique<AvahiNamespace>();
+    if (const auto error = m_network->start())
+        QFAIL(qPrintable(*error));
+    // The relay, started from here, lives in the namespace avahi-daemon serves.
+    if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
+        QFAIL(qPrintable(*error));
+}
+
+std::unique_ptr<AvahiPublication> RelayEndToEndTest::announce(quint16 port)
+{
+    auto publication = m_network->publish(serviceName, oscType, port);
+    if (const auto error = publication->waitEstablished(10s)) {
+        qWarning("%s", qPrintable(*error));
+        return nullptr;
+    }
+    return publication;
+}
+
+CommandResult RelayEndToEndTest::fetchFromPeer(const QString &address, quint16 port,
+                                               const QString &target)
+{
+    const QString url = QStringLiteral("http://%1:%2%3").arg(address).arg(port).arg(target);
+    return m_network->runInPeer({QStringLiteral("curl"), QStringLiteral("-sS"),
+                                 QStringLiteral("--max-time"), QStringLiteral("10"),
+                                 QStringLiteral("--noproxy"), QStringLiteral("*"), url});
+}
+
+QString RelayEndToEndTest::extraAddress() const
+{
+    QString address = m_network->address();
+    return address.left(address.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".77");
+}
+
+std::optional<QString> RelayEndToEndTest::changeExtraAddress(const char *change) const
+{
+    return m_network->ip({QStringLiteral("-n"), m_network->namespaceName(), QStringLiteral("addr"),
+                          QString::fromLatin1(change), extraAddress() + QStringLiteral("/24"),
+                          QStringLiteral("dev"), m_network->interfaceName()});
+}
+
+void RelayEndToEndTest::followsTheServiceToItsNewPort()
+{
+    const auto first = oscService();
+    const auto second = oscService();
+    const QString address = m_network->address();
+    auto announcement = announce(first->port());
+    QVERIFY(announcement);
+
+    RelayProcess relay(m_network->busEnvironment(), {});
+    QVERIFY(relay.started());
+    QVERIFY2(relay.waitForLine(line("listening on", address, first->port())), relay.transcript());
+    QVERIFY2(relay.hasWritten("service found: " + serviceName.toUtf8() + " on port " +
+                              QByteArray::number(first->port())),
+             relay.transcript());
+
+    const CommandResult read = fetchFromPeer(address, first->port(), QStringLiteral("/avatar?x=1"));
+    QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
+    QCOMPARE(read.output, "service " + QByteArray::number(first->port()) + " got /avatar?x=1");
+    // The request's own lines, as the window's proxy writes them.
+    QVERIFY2(relay.lines().contains("/avatar") && relay.lines().contains("x=1"),
+             relay.transcript());
+
+    // The game restarts: the service goes and comes back on another port.
+    announcement.reset();
+    announcement = announce(second->port());
+    QVERIFY(announcement);
+    QVERIFY2(relay.waitForLine(line("listening on", address, second->port())), relay.transcript());
+    QVERIFY2(relay.hasWritten(line("stopped listening on", address, first->port())),
+             relay.transcript());
+
+    const CommandResult moved = fetchFromPeer(address, second->port(), QStringLiteral("/input"));
+    QVERIFY2(moved.succeeded(), qPrintable(moved.describe({})));
+    QCOMPARE(moved.output, "service " + QByteArray::number(second->port()) + " got /input?");
+    const CommandResult old = fetchFromPeer(address, first->port(), QStringLiteral("/input"));
+    QCOMPARE(old.exitCode, 7); // curl: connection refused
+
+    // Gone altogether: nothing listens.
+    announcement.reset();
+    QVERIFY2(relay.waitForLine(line("stopped listening on", address, second->port())),
+             relay.transcript());
+    QVERIFY2(relay.hasWritten("service lost: " + serviceName.toUtf8()), relay.transcript());
+    QCOMPARE(fetchFromPeer(address, second->port(), QStringLiteral("/")).exitCode, 7);
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::followsTheAddressesOfTheInterface()
+{
+    const auto service = oscService();
+    auto announcement = announce(service->port());
+    QVERIFY(announcement);
+    RelayProcess relay(m_network->busEnvironment(),
+                       {QStringLiteral("--interface"), m_network->interfaceName()});
+    QVERIFY(relay.started());
+    QVERIFY2(relay.waitForLine(line("listening on", m_network->address(), service->port())),
+             relay.transcript());
+
+    // A new lease: the interface gains an address while the relay runs.
+    if (const auto error = changeExtraAddress("add"))
+        QFAIL(qPrintable(*error));
+    auto removeExtra = qScopeGuard([&] { changeExtraAddress("del"); });
+    QVERIFY2(relay.waitForLine(line("listening on", extraAddress(), service->port())),
+             relay.transcript());
+    const CommandResult read = fetchFromPeer(extraAddress(), service->port(), QStringLiteral("/x"));
+    QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
+    QCOMPARE(read.output, "service " + QByteArray::number(service->port()) + " got /x?");
+
+    removeExtra.dismiss();
+    if (const auto error = changeExtraAddress("del"))
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitForLine(line("stopped listening on", extraAddress(), service->port())),
+             relay.transcript());
+    // The first address was never touched.
+    QVERIFY(!relay.hasWritten(line("stopped listening on", m_network->address(), service->port())));
+    const CommandResult still =
+        fetchFromPeer(m_network->address(), service->port(), QStringLiteral("/y"));
+    QVERIFY2(still.succeeded(), qPrintable(still.describe({})));
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::staysUpThroughADaemonRestart()
+{
+    const auto before = oscService();
+    const auto after = oscService();
+    const QString address = m_network->address();
+    auto announcement = announce(before->port());
+    QVERIFY(announcement);
+    RelayProcess relay(m_network->busEnvironment(), {});
+    QVERIFY(relay.started());
+    QVERIFY2(relay.waitForLine(line("listening on", address, before->port())), relay.transcript());
+
+    m_network->stopDaemon();
+    auto restart = qScopeGuard([&] { m_network->startDaemon(); });
+    QVERIFY2(relay.waitForLine("DNS-SD daemon gone: the service is kept until it is back"),
+             relay.transcript());
+    // Until a daemon says otherwise, the service is still there and served.
+    const CommandResult meanwhile =
+        fetchFromPeer(address, before->port(), QStringLiteral("/meanwhile"));
+    QVERIFY2(meanwhile.succeeded(), qPrintable(meanwhile.describe({})));
+
+    restart.dismiss();
+    if (const auto error = m_network->startDaemon())
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitForLine("DNS-SD daemon back"), relay.transcript());
+    // avahi-publish-service ended with the old daemon: its service is lost.
+    QVERIFY2(relay.waitForLine(line("stopped listening on", address, before->port())),
+             relay.transcript());
+
+    announcement = announce(after->port());
+    QVERIFY(announcement);
+    QVERIFY2(relay.waitForLine(line("listening on", address, after->port())), relay.transcript());
+    const CommandResult read = fetchFromPeer(address, after->port(), QStringLiteral("/later"));
+    QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
+    QCOMPARE(read.output, "service " + QByteArray::number(after->port()) + " got /later?");
+    QVERIFY(relay.running());
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::failedBindIsTriedAgainAtTheNextChange()
+{
+    const auto service = oscService();
+    const QString address = m_network->address();
+    // Someone else holds the port on the relay's address.
+    auto squatter = std::make_unique<QTcpServer>();
+    QVERIFY(squatter->listen(QHostAddress(address), service->port()));
+    auto announcement = announce(service->port());
+    QVERIFY(announcement);
+
+    RelayProcess relay(m_network->busEnvironment(),
+                       {QStringLiteral("--address"), address, QStringLiteral("--quiet")});
+    QVERIFY(relay.started());
+    const QByteArray failed =
+        "bind failed on " + endpoint(address, service->port()) +
+        ": Failed to create server socket (OS Error: Address already in use, errno = 98), "
+        "address = " +
+        address.toUtf8() + ", port = " + QByteArray::number(service->port());
+    QVERIFY2(relay.waitForLine(failed), relay.transcript());
+    QVERIFY(relay.running());
+
+    // The port is free again; the next change of an address tries again.
+    squatter.reset();
+    if (const auto error = changeExtraAddress("add"))
+        QFAIL(qPrintable(*error));
+    auto removeExtra = qScopeGuard([&] { changeExtraAddress("del"); });
+    QVERIFY2(relay.waitForLine(line("listening on", address, service->port())), relay.transcript());
+    // Only the named address is listened on.
+    QVERIFY(!relay.hasWritten(line("listening on", extraAddress(), service->port())));
+
+    const CommandResult read = fetchFromPeer(address, service->port(), QStringLiteral("/quiet"));
+    QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
+    // Quiet: the event lines only, none for the request.
+    QVERIFY2(!relay.lines().contains("/quiet"), relay.transcript());
+    QCOMPARE(relay.terminate(), 0);
+}
+
+QTEST_GUILESS_MAIN(RelayEndToEndTest)
+#include "RelayEndToEndTest.moc"

@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+
+// The relay's following of the service and of the addresses, against a
+// browser the test drives by hand and real sockets on loopback: the service
+// answers on 127.0.0.1, the relay listens on 127.0.0.2 and 127.0.0.3.
+
+#include "relay/Relay.h"
+
+#include "common/Console.h"
+#include "discovery/SystemInterfaceLister.h"
+#include "support/FakeDnsSdBrowser.h"
+#include "support/TestUpstream.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+const QString first = QStringLiteral("127.0.0.2");
+const QString second = QStringLiteral("127.0.0.3");
+
+// A local service that passes the host check and names its port in answers.
+std::unique_ptr<TestUpstream> oscService()
+{
+    auto service = std::make_unique<TestUpstream>();
+    const QByteArray port = QByteArray::number(service->port());
+    service->setResponder([port](const QByteArray &head) {
+        if (head.startsWith("GET /?HOST_INFO "))
+            return TestUpstream::response(200, "{\"NAME\":\"x\"}",
+                                          {{"content-type", "application/json"}});
+        return TestUpstream::response(200, "service " + port);
+    });
+    return service;
+}
+
+bool accepts(const QString &address, quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(address), port);
+    const bool connected = socket.waitForConnected(2000);
+    socket.abort();
+    return connected;
+}
+
+QStringList sorted(QStringList lines)
+{
+    lines.sort();
+    return lines;
+}
+
+QString listening(const QString &address, quint16 port)
+{
+    return QStringLiteral("listening on %1:%2").arg(address).arg(port);
+}
+
+QString stopped(const QString &address, quint16 port)
+{
+    return QStringLiteral("stopped listening on %1:%2").arg(address).arg(port);
+}
+
+} // namespace
+
+class RelayTest : public QObject
+{
+    Q_OBJECT
+
+    FakeDnsSdBrowser *m_browser = nullptr;
+    std::unique_ptr<Relay> m_relay;
+    QStringList m_events;
+    QList<SystemAddressEntry> m_system;
+
+    void startRelay(const QStringList &addresses)
+    {
+        RelayOptions options;
+        options.addresses = addresses;
+        m_relay = std::make_unique<Relay>(
+            m_browser, options, [this] { return m_system; },
+            [this](const QString &line) { m_events << line; });
+        m_relay->start();
+    }
+
+    // The browser reports the instance, and answers its resolution at port.
+    void announce(const QString &name, quint16 port)
+    {
+        const qsizetype resolutions = m_browser->resolveRequests.size();
+        emit m_browser->instanceFound(m_browser->lastBrowseId(), fakeInstance(name));
+        QCOMPARE(m_browser->resolveRequests.size(), resolutions + 1);
+        m_browser->answer(int(resolutions), fakeInstance(name, port));
+    }
+
+    void withdraw(const QString &name)
+    {
+        emit m_browser->instanceLost(m_browser->lastBrowseId(), fakeInstance(name));
+    }
+
+    void setAddresses(const QStringList &addresses)
+    {
+        m_system.clear();
+        for (const QString &address : addresses)
+            m_system << *SystemInterfaceLister::entryFor(QStringLiteral("lo"),
+                                                         QHostAddress(address));
+    }
+
+private slots:
+    void init()
+    {
+        m_browser = new FakeDnsSdBrowser(this);
+        m_browser->autoBegin = true;
+        m_events.clear();
+        setAddresses({first, second});
+        Console::setSink([](Console::Stream, const QString &) {});
+    }
+
+    void cleanup()
+    {
+        m_relay.reset();
+        delete m_browser;
+        Console::setSink({});
+    }
+
+    void listenersFollowTheFirstService()
+    {
+        const auto game = oscService();
+        const auto restarted = oscService();
+        startRelay({first, second});
+        QTRY_COMPARE(m_browser->browseRequests.size(), qsizetype(1));
+        QVERIFY(!accepts(first, game->port()));
+
+        announce(QStringLiteral("VRChat"), game->port());
+        QTRY_VERIFY(m_events.contains(listening(second, game->port())));
+        QCOMPARE(m_events,
+                 (QStringList{QStringLiteral("service found: VRChat on port %1").arg(game->port()),
+                              listening(first, game->port()), listening(second, game->port())}));
+        QVERIFY(accepts(first, game->port()));
+        QVERIFY(accepts(second, game->port()));
+
+        // A second instance changes nothing while the first stays.
+        announce(QStringLiteral("Other"), restarted->port());
+        QTRY_COMPARE(m_browser->resolveRequests.size(), qsizetype(2));
+        QCOMPARE(m_events.size(), qsizetype(3));
+
+        // The first goes: the next one found is followed at its port. Its
+        // add may still be on its way, so the lines may come in two orders.
+        m_events.clear();
+        withdraw(QStringLiteral("VRChat"));
+        const QStringList expected{
+            QStringLiteral("service lost: VRChat"),
+            QStringLiteral("service found: Other on port %1").arg(restarted->port()),
+            stopped(first, game->port()),
+            stopped(second, game->port()),
+            listening(first, restarted->port()),
+            listening(second, restarted->port())};
+        QTRY_COMPARE(sorted(m_events), sorted(expected));
+        QCOMPARE(m_events.first(), expected.first());
+        QTRY_VERIFY(!accepts(first, game->port()));
+        QVERIFY(accepts(first, restarted->port()));
+
+        m_events.clear();
+        withdraw(QStringLiteral("Other"));
+        QCOMPARE(m_events, (QStringList{QStringLiteral("service lost: Other"),
+                                        stopped(first, restarted->port()),
+                                        stopped(second, restarted->port())}));
+        QTRY_VERIFY(!accepts(second, restarted->port()));
+    }
+
+    void listenersFollowTheAddresses()
+    {
+        const auto game = oscService();
+        setAddresses({first});
+        startRelay({first, second});
+        QTRY_COMPARE(m_browser->browseRequests.size(), qsizetype(1));
+        announce(QStringLiteral("VRChat"), game->port());
+        QTRY_VERIFY(m_events.contains(listening(first, game->port())));
+        QVERIFY(!m_events.contains(listening(second, game->port())));
+
+        m_events.clear();
+        setAddresses({second});
+        m_relay->addressesChanged();
+        QCOMPARE(m_events,
+                 (QStringList{stopped(first, game->port()), listening(second, game->port())}));
+
+        m_events.clear();
+        setAddresses({});
+        m_relay->addressesChanged();
+        QCOMPARE(m_events, (QStringList{stopped(second, game->port()),
+                                        QStringLiteral("no address to listen on")}));
+    }
+
+    void failedBindIsTriedAgainAtTheNextChange()
+    {
+        const auto game = oscService();
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress(first), game->port()));
+        startRelay({first});
+        QTRY_COMPARE(m_browser->browseRequests.size(), qsizetype(1));
+        announce(QStringLiteral("VRChat"), game->port());
+        QTRY_COMPARE(m_events.size(), qsizetype(2));
+        QVERIFY2(m_events.at(1).startsWith(QStringLiteral("bind failed on %1:%2: Failed to create "
+                                                          "server socket (OS Error: ")
+                                               .arg(first)
+                                               .arg(game->port())),
+                 qPrintable(m_events.at(1)));
+
+        squatter.close();
+        m_relay->addressesChanged();
+        QCOMPARE(m_events.last(), listening(first, game->port()));
+        QVERIFY(accepts(first, game->port()));
+    }
+
+    void browseThatCouldNotStartStartsWhenTheDaemonIsBack()
+    {
+        m_browser->autoBegin = false;
+        startRelay({first});
+        QTRY_COMPARE(m_browser->browseRequests.size(), qsizetype(1));
+        m_browser->refuse(0, QStringLiteral("no daemon"));
+        QTRY_COMPARE(m_events.size(), qsizetype(1));
+        QVERIFY2(m_events.first().startsWith(QStringLiteral("browsing failed: ")),
+                 qPrintable(m_events.first()));
+
+        emit m_browser->daemonBack();
+        QCOMPARE(m_browser->browseRequests.size(), qsizetype(2));
+        // Back again while the new start is still out: one start at a time.
+        emit m_browser->daemonBack();
+        QCOMPARE(m_browser->browseRequests.size(), qsizetype(2));
+        m_browser->refuse(1, QStringLiteral("daemon went again"));
+        // The daemon came back while that start was failing: once more.
+        QTRY_COMPARE(m_browser->browseRequests.size(), qsizetype(3));
+        m_browser->accept(2);
+        m_browser->begin(2);
+
+        const auto game = oscService();
+        announce(QStringLiteral("VRChat"), game->port());
+        QTRY_VERIFY(m_events.contains(listening(first, game->port())));
+        QCOMPARE(m_events.filter(QStringLiteral("DNS-SD daemon back")).size(), qsizetype(2));
+    }
+};
+
+QTEST_GUILESS_MAIN(RelayTest)
+#include "RelayTest.moc"
