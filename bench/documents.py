@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The two documents the bench serves: an OSCQuery tree of about 42 KB with 300
 parameters, and a HOST_INFO of about 191 bytes. Both are UTF-8 JSON with names
 outside ASCII, as VRChat's are."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Measures the relay against an nginx reverse proxy, both in front of the same
 nginx upstream, on loopback only. Run through bench/run, which installs and
 builds what this needs."""

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "DescriptorServer.h"
 
 #include <unistd.h>

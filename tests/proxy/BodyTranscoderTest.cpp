@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "proxy/BodyTranscoder.h"
 
 #include <QTest>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "ProxyFixture.h"
 #include "RawClient.h"
 #include "StreamingUpstream.h"
