@@ -4,11 +4,6 @@
 
 #include "ProxyListener.h"
 #include "common/Console.h"
-#include "common/Pending.h"
-
-#include <QCoreApplication>
-
-#include <memory>
 
 namespace {
 // Names the request in a failure line; built only when one is written.
@@ -21,13 +16,13 @@ QString relaying(const RequestTarget &request)
 ProxyAnswer failedAnswer(const Failure &failure)
 {
     if (failure.kind() == Failure::Kind::TimedOut)
-        return {504, QStringLiteral("The OSCQuery service did not answer in time\n")};
-    return {502, QStringLiteral("The OSCQuery service could not be reached\n")};
+        return {504, "The OSCQuery service did not answer in time\n"};
+    return {502, "The OSCQuery service could not be reached\n"};
 }
 } // namespace
 
-QFuture<ProxyAnswer> forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
-                                    ProxyListener &listener, const FetchOptions &fetch)
+void forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
+                    ProxyListener &listener, const FetchOptions &fetch, AnswerDone answered)
 {
     Console::debugLine(request.path);
     Console::debugLine(request.query);
@@ -38,24 +33,20 @@ QFuture<ProxyAnswer> forwardRequest(const RequestTarget &request, const ServiceB
             relaying(request) +
             QStringLiteral(": no OSCJSON mDNS service found; the proxy stops listening"));
         listener.close();
-        return readyFuture(ProxyAnswer{503, QStringLiteral("No OSCQuery service is available\n")});
+        answered(ProxyAnswer{503, "No OSCQuery service is available\n"});
+        return;
     }
 
-    auto answer = std::make_shared<QPromise<ProxyAnswer>>();
-    answer->start();
-    // The outcome is awaited by the application, not the connection, so a
-    // failure is reported even when the client has gone away meanwhile.
-    whenFinished(fetchUpstream(*found.first().port, request.path, request.query, fetch),
-                 QCoreApplication::instance(), [answer, request](QFuture<QString> text) {
-                     const Outcome<QString> outcome = outcomeOf(text);
-                     if (outcome.ok()) {
-                         answer->addResult(ProxyAnswer{200, *outcome.value});
-                     } else {
-                         Console::unawaitedFailure(relaying(request) + QStringLiteral(": ") +
-                                                   outcome.failure->message());
-                         answer->addResult(failedAnswer(*outcome.failure));
-                     }
-                     answer->finish();
-                 });
-    return answer->future();
+    // The outcome is awaited here, not by the connection, so a failure is
+    // reported even when the client has gone away meanwhile.
+    fetchUpstreamUtf8(*found.first().port, request.path, request.query, fetch,
+                      [answered = std::move(answered), request](Outcome<QByteArray> text) {
+                          if (text.ok()) {
+                              answered(ProxyAnswer{200, std::move(*text.value)});
+                              return;
+                          }
+                          Console::unawaitedFailure(relaying(request) + QStringLiteral(": ") +
+                                                    text.failure->message());
+                          answered(failedAnswer(*text.failure));
+                      });
 }

@@ -7,15 +7,18 @@
 #include "UpstreamFetch.h"
 #include "discovery/ServiceBrowse.h"
 
-#include <QFuture>
+#include <functional>
 
 class ProxyListener;
 
+// Receives the answer to one relayed request.
+using AnswerDone = std::function<void(ProxyAnswer)>;
+
 // Relays one request: writes its path and its query as debug lines, reads the
 // port of the browse's first found service anew and fetches the same path and
-// query from 127.0.0.1 at that port. Returns at once; the answer is the
-// service's text, or an error status when nothing could be relayed. When the
-// browse has no service with a port, nothing is fetched and the listener
+// query from 127.0.0.1 at that port. Returns at once; answered is called with
+// the service's text, or an error status when nothing could be relayed. When
+// the browse has no service with a port, nothing is fetched and the listener
 // closes. Failures also go to the console.
-QFuture<ProxyAnswer> forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
-                                    ProxyListener &listener, const FetchOptions &fetch);
+void forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
+                    ProxyListener &listener, const FetchOptions &fetch, AnswerDone answered);

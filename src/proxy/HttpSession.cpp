@@ -3,55 +3,127 @@
 #include "HttpSession.h"
 
 #include "RequestParser.h"
-#include "common/Pending.h"
 
-#include <QTcpSocket>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QTimerEvent>
 
+#include <array>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
-// Read at most this much at once; the socket's own buffer is capped too, so
-// a client that sends faster than we answer is held back by TCP.
-constexpr qint64 readChunk = 16 * 1024;
-constexpr qint64 socketBufferSize = 64 * 1024;
+// Read at most this much at once, and this much in one event, so a client
+// that sends faster than we answer is held back by TCP and a large request
+// body does not hold up others.
+constexpr qsizetype readChunk = 16 * 1024;
+constexpr qint64 readPerEvent = 256 * 1024;
+
+qint64 nowMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
 } // namespace
 
-HttpSession::HttpSession(QTcpSocket *socket, const ProxyOptions &options, Handler handler,
+HttpSession::HttpSession(int descriptor, const ProxyOptions &options, Handler handler,
                          QObject *parent)
     : QObject(parent)
-    , m_socket(socket)
+    , m_socket(descriptor)
     , m_options(options)
     , m_handler(std::move(handler))
 {
-    m_socket->setParent(this);
-    m_socket->setReadBufferSize(socketBufferSize);
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &HttpSession::end);
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
-        if (m_state == State::Closing)
-            m_socket->readAll();
-        else if (m_state == State::Reading)
-            readRequest();
-    });
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpSession::onBytesWritten);
-    connect(m_socket, &QTcpSocket::disconnected, this, &HttpSession::end);
-
+    // Accepted descriptors block; every call on this one must return at once.
+    const int flags = ::fcntl(m_socket, F_GETFL);
+    if (flags >= 0 && ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) == 0)
+        m_watch = SocketReadiness::instance().watch(m_socket, this);
+    if (m_watch == 0) {
+        end();
+        return;
+    }
     // The first request's head must be complete within the head time limit.
     startRequest();
-    m_timer.start(m_options.headTimeout);
+    setDeadline(m_options.headTimeout);
+    m_readBudget = readPerEvent;
     readRequest();
 }
 
-HttpSession::~HttpSession() = default;
+HttpSession::~HttpSession()
+{
+    if (m_watch != 0)
+        SocketReadiness::instance().forget(m_watch);
+    if (m_socket >= 0)
+        ::close(m_socket);
+}
 
 void HttpSession::closeWhenIdle()
 {
     if (m_ended || m_state == State::Closing)
         return;
-    if (m_state == State::Reading && !m_requestBegun && m_socket->bytesAvailable() == 0)
+    if (m_state == State::Reading && !m_requestBegun && m_input.isEmpty())
         closeGracefully();
     else
         m_closeAfterReply = true;
+}
+
+void HttpSession::onReadiness(std::uint32_t events)
+{
+    if (m_ended)
+        return;
+    if (events & EPOLLERR) {
+        end();
+        return;
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
+        m_readable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP))
+        m_peerClosed = true;
+    if ((events & EPOLLOUT) && !m_output.isEmpty())
+        flush();
+    if (m_ended || !m_readable)
+        return;
+    m_readBudget = readPerEvent;
+    if (m_state == State::Reading)
+        readRequest();
+    else if (m_state == State::Closing)
+        drain();
+    // While a request is answered or its reply written the client's next
+    // bytes wait in the socket; they are read once the reply has gone.
+}
+
+void HttpSession::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_timer.timerId())
+        return;
+    m_timer.stop();
+    if (m_deadline == 0)
+        return;
+    const qint64 now = nowMs();
+    if (now >= m_deadline) {
+        end();
+        return;
+    }
+    m_timerDue = m_deadline;
+    m_timer.start(int(m_deadline - now), this);
+}
+
+void HttpSession::setDeadline(std::chrono::milliseconds fromNow)
+{
+    const qint64 now = nowMs();
+    m_deadline = now + fromNow.count();
+    if (m_timer.isActive() && m_timerDue <= m_deadline)
+        return; // fires early and is armed again then
+    m_timerDue = m_deadline;
+    m_timer.start(int(fromNow.count()), this);
+}
+
+void HttpSession::clearDeadline()
+{
+    m_deadline = 0;
 }
 
 void HttpSession::startRequest()
@@ -63,7 +135,7 @@ void HttpSession::startRequest()
     m_continueSent = false;
     // A kept-open connection may idle between requests; once a request has
     // begun, its head has to arrive in time.
-    m_timer.start(m_requestBegun ? m_options.headTimeout : m_options.idleTimeout);
+    setDeadline(m_requestBegun ? m_options.headTimeout : m_options.idleTimeout);
 }
 
 void HttpSession::readRequest()
@@ -79,48 +151,80 @@ void HttpSession::readRequest()
             if (m_parser->headComplete())
                 framing = {m_parser->isHttp10(), m_parser->isHead(), false};
             if (status == RequestParser::Status::HeadTooLarge)
-                writeReply({431, QStringLiteral("Request head too large\n")}, framing);
+                writeReply({431, "Request head too large\n"}, framing);
             else
-                writeReply({400, QStringLiteral("Bad request\n")}, framing);
+                writeReply({400, "Bad request\n"}, framing);
             return;
         }
         if (m_parser->headComplete() && !m_inBody) {
             // The body is read and dropped; it only has to keep flowing.
             m_inBody = true;
-            m_timer.start(m_options.idleTimeout);
+            setDeadline(m_options.idleTimeout);
         }
         if (m_parser->expectsContinue() && !m_continueSent && !m_parser->isHttp10()) {
             m_continueSent = true;
-            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            queue("HTTP/1.1 100 Continue\r\n\r\n");
+            flush();
+            if (m_ended)
+                return;
         }
-        if (m_socket->bytesAvailable() <= 0)
+        if (!readSome())
             return;
-        if (!m_requestBegun) {
-            m_requestBegun = true;
-            m_timer.start(m_options.headTimeout);
-        } else if (m_inBody) {
-            m_timer.start(m_options.idleTimeout);
-        }
-        m_input += m_socket->read(readChunk);
     }
+}
+
+bool HttpSession::readSome()
+{
+    if (!m_readable)
+        return false;
+    if (m_readBudget <= 0) {
+        SocketReadiness::instance().resumeSoon(m_watch);
+        return false;
+    }
+    const qsizetype start = m_input.size();
+    m_input.resize(start + readChunk);
+    const ssize_t got = ::recv(m_socket, m_input.data() + start, size_t(readChunk), 0);
+    m_input.resize(start + qMax<ssize_t>(got, 0));
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+            m_readable = errno == EINTR;
+            return m_readable;
+        }
+        end();
+        return false;
+    }
+    if (got == 0) {
+        // The client has gone; an unfinished request goes nowhere.
+        end();
+        return false;
+    }
+    m_readBudget -= got;
+    // A short read emptied the socket, and what comes next raises a new
+    // event; only the end of the stream, once announced, is read for.
+    if (got < readChunk && !m_peerClosed)
+        m_readable = false;
+    if (!m_requestBegun) {
+        m_requestBegun = true;
+        setDeadline(m_options.headTimeout);
+    } else if (m_inBody) {
+        setDeadline(m_options.idleTimeout);
+    }
+    return true;
 }
 
 void HttpSession::answerRequest()
 {
     m_state = State::Answering;
-    m_timer.stop();
+    clearDeadline();
     const ReplyFraming framing{m_parser->isHttp10(), m_parser->isHead(), m_parser->keepAlive()};
     const std::optional<RequestTarget> target = RequestTarget::parse(m_parser->target());
     if (!target) {
-        writeReply({400, QStringLiteral("Bad request target\n")}, framing);
+        writeReply({400, "Bad request target\n"}, framing);
         return;
     }
-    whenFinished(m_handler(*target), this, [this, framing](QFuture<ProxyAnswer> answer) {
-        const Outcome<ProxyAnswer> outcome = outcomeOf(answer);
-        if (outcome.ok())
-            writeReply(*outcome.value, framing);
-        else
-            writeReply({502, QStringLiteral("Bad gateway\n")}, framing);
+    m_handler(*target, [session = QPointer<HttpSession>(this), framing](ProxyAnswer answer) {
+        if (session && !session->m_ended && session->m_state == State::Answering)
+            session->writeReply(answer, framing);
     });
 }
 
@@ -130,25 +234,71 @@ void HttpSession::writeReply(const ProxyAnswer &answer, ReplyFraming framing)
         framing.keepOpen && answer.status == 200 && !framing.http10 && !m_closeAfterReply;
     m_closeAfterReply = !framing.keepOpen;
     m_state = State::Writing;
-    m_socket->write(replyBytes(answer, framing));
+    ReplyBytes reply = replyBytes(answer, framing);
+    queue(std::move(reply.head));
+    queue(std::move(reply.body));
+    queue(std::move(reply.tail));
     // A client that stops reading its reply is dropped like an idle one.
-    m_timer.start(m_options.idleTimeout);
+    setDeadline(m_options.idleTimeout);
+    flush();
 }
 
-void HttpSession::onBytesWritten()
+void HttpSession::queue(QByteArray bytes)
 {
-    if (m_state != State::Writing)
-        return;
-    if (m_socket->bytesToWrite() > 0) {
-        m_timer.start(m_options.idleTimeout);
-        return;
+    if (!bytes.isEmpty())
+        m_output.append(std::move(bytes));
+}
+
+void HttpSession::flush()
+{
+    while (!m_output.isEmpty()) {
+        std::array<iovec, 4> pieces;
+        int count = 0;
+        for (; count < int(pieces.size()) && count < m_output.size(); ++count) {
+            const QByteArray &piece = m_output.at(count);
+            const qsizetype skip = count == 0 ? m_outputSent : 0;
+            pieces[count].iov_base = const_cast<char *>(piece.constData() + skip);
+            pieces[count].iov_len = size_t(piece.size() - skip);
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = size_t(count);
+        ssize_t sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+                return; // EPOLLOUT follows when there is room
+            end();
+            return;
+        }
+        while (sent > 0) {
+            const qsizetype left = m_output.first().size() - m_outputSent;
+            if (sent < left) {
+                m_outputSent += sent;
+                break;
+            }
+            sent -= left;
+            m_output.removeFirst();
+            m_outputSent = 0;
+        }
+        // Progress: a client that reads slowly is not an idle one.
+        if (m_state == State::Writing && !m_output.isEmpty())
+            setDeadline(m_options.idleTimeout);
     }
+    if (m_state == State::Writing)
+        onReplySent();
+}
+
+void HttpSession::onReplySent()
+{
     // Also set when the listener closed while this reply was being sent.
     if (m_closeAfterReply) {
         closeGracefully();
         return;
     }
     startRequest();
+    m_readBudget = readPerEvent;
     readRequest();
 }
 
@@ -159,9 +309,28 @@ void HttpSession::closeGracefully()
     // Half-close: the client reads the whole reply and then the end of the
     // stream, while what it still sends is drained instead of answered with
     // a reset that could destroy the reply in flight.
-    ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
-    m_socket->readAll();
-    m_timer.start(m_options.lingerTimeout);
+    ::shutdown(m_socket, SHUT_WR);
+    setDeadline(m_options.lingerTimeout);
+    drain();
+}
+
+void HttpSession::drain()
+{
+    std::array<char, readChunk> discarded;
+    while (!m_ended && m_readable) {
+        if (m_readBudget <= 0) {
+            SocketReadiness::instance().resumeSoon(m_watch);
+            return;
+        }
+        const ssize_t got = ::recv(m_socket, discarded.data(), discarded.size(), 0);
+        if (got > 0) {
+            m_readBudget -= got;
+        } else if (got < 0 && errno == EAGAIN) {
+            m_readable = false;
+        } else if (!(got < 0 && errno == EINTR)) {
+            end(); // the client has read it all and closed, or reset
+        }
+    }
 }
 
 void HttpSession::end()
@@ -170,6 +339,12 @@ void HttpSession::end()
         return;
     m_ended = true;
     m_timer.stop();
-    m_socket->abort();
+    if (m_watch != 0)
+        SocketReadiness::instance().forget(m_watch);
+    m_watch = 0;
+    // Closed now, so the client sees the end at once; deleted once the loop
+    // is done with whatever is under way.
+    ::close(m_socket);
+    m_socket = -1;
     deleteLater();
 }

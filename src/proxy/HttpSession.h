@@ -4,57 +4,83 @@
 
 #include "ProxyReply.h"
 #include "RequestTarget.h"
+#include "SocketReadiness.h"
 #include "StartProxy.h"
 
+#include <QBasicTimer>
 #include <QByteArray>
-#include <QFuture>
+#include <QList>
 #include <QObject>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
 class RequestParser;
 
 // One client connection. It reads one request at a time, hands its target to
 // the handler and reads the next request only once the reply to this one has
 // been sent completely, so pipelined requests are answered in their order.
-// The session deletes itself when the connection ends.
-class HttpSession : public QObject
+// The session owns the connection's descriptor and deletes itself when the
+// connection ends.
+class HttpSession : public QObject, private ReadinessWatcher
 {
     Q_OBJECT
 public:
-    using Handler = std::function<QFuture<ProxyAnswer>(const RequestTarget &)>;
+    using Answered = std::function<void(ProxyAnswer)>;
+    // Starts relaying a request; answered is called once, later or at once.
+    using Handler = std::function<void(const RequestTarget &, Answered)>;
 
-    HttpSession(QTcpSocket *socket, const ProxyOptions &options, Handler handler, QObject *parent);
+    HttpSession(int descriptor, const ProxyOptions &options, Handler handler, QObject *parent);
     ~HttpSession() override;
 
     // Closes at once when no request has begun to arrive, otherwise after
     // the reply to the request under way.
     void closeWhenIdle();
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     enum class State { Reading, Answering, Writing, Closing };
 
+    void onReadiness(std::uint32_t events) override;
     void startRequest();
     void readRequest();
+    // Reads what the client sent; false when nothing more is to be had now.
+    bool readSome();
     void answerRequest();
     void writeReply(const ProxyAnswer &answer, ReplyFraming framing);
-    void onBytesWritten();
+    void queue(QByteArray bytes);
+    void flush();
+    void onReplySent();
     void closeGracefully();
+    void drain();
     void end();
 
-    QTcpSocket *m_socket;
+    // One deadline for whatever the connection waits for; the timer is
+    // armed again only when it fires early or the deadline moves closer.
+    void setDeadline(std::chrono::milliseconds fromNow);
+    void clearDeadline();
+
+    int m_socket;
+    SocketReadiness::Id m_watch = 0;
     ProxyOptions m_options;
     Handler m_handler;
     std::unique_ptr<RequestParser> m_parser;
     QByteArray m_input;
-    QTimer m_timer;
+    QList<QByteArray> m_output;
+    qsizetype m_outputSent = 0; // of m_output's first piece
+    qint64 m_readBudget = 0;
     State m_state = State::Reading;
+    bool m_readable = true;    // no read has come back empty since the last event
+    bool m_peerClosed = false; // the client has shut its side down
     bool m_requestBegun = false;
     bool m_inBody = false;
     bool m_continueSent = false;
     bool m_closeAfterReply = false;
     bool m_ended = false;
+
+    QBasicTimer m_timer;
+    qint64 m_deadline = 0; // steady milliseconds; 0 for none
+    qint64 m_timerDue = 0; // when the armed timer fires
 };

@@ -10,7 +10,6 @@
 
 #include <QHostAddress>
 #include <QSocketNotifier>
-#include <QTcpSocket>
 
 #include <cerrno>
 #include <cstring>
@@ -172,18 +171,12 @@ void ProxyListener::resumeAccepting()
 
 void ProxyListener::addSession(int descriptor)
 {
-    auto *socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(qintptr(descriptor))) {
-        ::close(descriptor);
-        delete socket;
-        return;
-    }
     if (m_budget)
         m_budget->take();
     auto *session = new HttpSession(
-        socket, m_options,
-        [this](const RequestTarget &target) {
-            return forwardRequest(target, *m_browse, *this, m_options.fetch);
+        descriptor, m_options,
+        [this](const RequestTarget &target, HttpSession::Answered answered) {
+            forwardRequest(target, *m_browse, *this, m_options.fetch, std::move(answered));
         },
         this);
     ++m_sessions;

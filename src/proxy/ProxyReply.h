@@ -3,14 +3,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 
 // What a request is answered with: the relayed text under status 200, or an
-// error status with a short reason for the client.
+// error status with a short reason for the client. The text is UTF-8.
 struct ProxyAnswer
 {
     int status = 200;
-    QString text;
+    QByteArray text;
 };
 
 // How the request's own framing shapes the reply.
@@ -21,7 +20,18 @@ struct ReplyFraming
     bool keepOpen = true;  // the connection stays open for further requests
 };
 
-// The bytes of the reply as the client receives them. The body is the text in
-// UTF-8; a relayed non-empty body goes to HTTP/1.1 clients chunked, error
-// replies always carry their length and close the connection.
-QByteArray replyBytes(const ProxyAnswer &answer, const ReplyFraming &framing);
+// The reply as the client receives it, in three pieces written together:
+// the head (with the chunk header), the body's bytes as the fetch delivered
+// them, shared rather than copied, and what ends the body.
+struct ReplyBytes
+{
+    QByteArray head;
+    QByteArray body;
+    QByteArray tail;
+
+    QByteArray joined() const { return head + body + tail; }
+};
+
+// The body is the text; a relayed non-empty body goes to HTTP/1.1 clients
+// chunked, error replies always carry their length and close the connection.
+ReplyBytes replyBytes(const ProxyAnswer &answer, const ReplyFraming &framing);

@@ -64,7 +64,8 @@ std::optional<qint64> negativeContentLength(QByteArrayView head)
 class ReplyParser::Reader : public http::basic_parser<false>
 {
 public:
-    Reader()
+    explicit Reader(BodySink *const &sink)
+        : m_sink(sink)
     {
         eager(true);
         // Bodies are held whole, whatever their size. Boost 1.74 compares the
@@ -79,8 +80,27 @@ public:
     QMap<QByteArray, QByteArray> headers;
     QByteArray body;
     QString refusal; // why a callback stopped the parse
+    bool paused = false;
 
 private:
+    std::size_t takePiece(string_view piece, error_code &ec)
+    {
+        if (!m_sink) {
+            body += bytesOf(piece);
+            return piece.size();
+        }
+        const qsizetype used =
+            m_sink->takeBodyPiece(QByteArrayView(piece.data(), qsizetype(piece.size())));
+        if (used < qsizetype(piece.size())) {
+            // Not an error: the parse stops here and goes on where it stopped.
+            paused = true;
+            ec = http::error::need_buffer;
+        }
+        return std::size_t(used);
+    }
+
+    BodySink *const &m_sink;
+
     void on_request_impl(http::verb, string_view, string_view, int, error_code &) override {}
 
     void on_response_impl(int code, string_view reasonText, int, error_code &ec) override
@@ -109,25 +129,23 @@ private:
     void on_header_impl(error_code &) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
 
-    std::size_t on_body_impl(string_view piece, error_code &) override
+    std::size_t on_body_impl(string_view piece, error_code &ec) override
     {
-        body += bytesOf(piece);
-        return piece.size();
+        return takePiece(piece, ec);
     }
 
     void on_chunk_header_impl(std::uint64_t, string_view, error_code &) override {}
 
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view piece, error_code &) override
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view piece, error_code &ec) override
     {
-        body += bytesOf(piece);
-        return piece.size();
+        return takePiece(piece, ec);
     }
 
     void on_finish_impl(error_code &) override {}
 };
 
 ReplyParser::ReplyParser()
-    : m_reader(std::make_unique<Reader>())
+    : m_reader(std::make_unique<Reader>(m_sink))
 {
 }
 
@@ -161,6 +179,16 @@ std::optional<QByteArray> ReplyParser::header(const QByteArray &lowerCaseName) c
     return *found;
 }
 
+std::optional<quint64> ReplyParser::contentLength() const
+{
+    if (!m_reader->is_header_done())
+        return std::nullopt;
+    const boost::optional<std::uint64_t> length = m_reader->content_length();
+    if (!length)
+        return std::nullopt;
+    return quint64(*length);
+}
+
 QByteArray ReplyParser::takeBody()
 {
     return std::exchange(m_reader->body, QByteArray());
@@ -174,25 +202,46 @@ void ReplyParser::fail(const QString &error)
 
 void ReplyParser::feed(QByteArrayView bytes)
 {
-    if (failed() || m_complete)
+    if (failed() || m_complete || bytes.isEmpty())
         return;
+    if (m_pending.isEmpty() && !m_paused) {
+        // The usual case: parsed where the bytes are, only a rest is kept.
+        parse(bytes);
+        return;
+    }
     m_pending.append(bytes);
-    parsePending();
+    if (!m_paused)
+        resume();
 }
 
-void ReplyParser::parsePending()
+void ReplyParser::resume()
 {
-    while (!m_pending.isEmpty() && !failed() && !m_complete) {
+    m_paused = false;
+    if (m_pending.isEmpty())
+        return;
+    const QByteArray pending = std::exchange(m_pending, QByteArray());
+    parse(pending);
+}
+
+void ReplyParser::parse(QByteArrayView bytes)
+{
+    while (!bytes.isEmpty() && !failed() && !m_complete) {
         error_code ec;
+        m_reader->paused = false;
         const std::size_t used =
-            m_reader->put(boost::asio::const_buffer(m_pending.constData(), m_pending.size()), ec);
+            m_reader->put(boost::asio::const_buffer(bytes.data(), size_t(bytes.size())), ec);
+        if (m_reader->paused) {
+            m_paused = true;
+            bytes = bytes.sliced(qsizetype(used));
+            break;
+        }
         if (ec && ec != http::error::need_more) {
+            const QByteArrayView head = bytes;
             if (!m_reader->refusal.isEmpty())
                 fail(m_reader->refusal);
-            else if (const auto code = shortStatusCode(m_pending);
-                     ec == http::error::bad_status && code)
+            else if (const auto code = shortStatusCode(head); ec == http::error::bad_status && code)
                 fail(QStringLiteral("Invalid status code %1.").arg(*code));
-            else if (const auto length = negativeContentLength(m_pending);
+            else if (const auto length = negativeContentLength(head);
                      ec == http::error::bad_content_length && length)
                 fail(QStringLiteral("Invalid content length %1.").arg(*length));
             else
@@ -200,7 +249,7 @@ void ReplyParser::parsePending()
                          .arg(QString::fromStdString(ec.message())));
             return;
         }
-        m_pending.remove(0, qsizetype(used));
+        bytes = bytes.sliced(qsizetype(used));
         if (m_reader->is_done()) {
             const int status = m_reader->status;
             if (status == 101) {
@@ -211,11 +260,13 @@ void ReplyParser::parsePending()
                 m_complete = true;
                 return;
             }
-            m_reader = std::make_unique<Reader>(); // an interim reply; the final one follows
+            m_reader = std::make_unique<Reader>(m_sink); // an interim reply; the final one follows
         } else if (ec == http::error::need_more || used == 0) {
-            return;
+            break;
         }
     }
+    if (!bytes.isEmpty() && !failed() && !m_complete)
+        m_pending.append(bytes);
 }
 
 void ReplyParser::feedEnd()

@@ -16,12 +16,28 @@
 class ReplyParser
 {
 public:
+    // Takes the body as it is parsed, straight from the bytes fed in.
+    class BodySink
+    {
+    public:
+        virtual ~BodySink() = default;
+        // Returns how much of the piece it used; less pauses the parse, and
+        // the rest waits inside the parser for resume().
+        virtual qsizetype takeBodyPiece(QByteArrayView piece) = 0;
+    };
+
     ReplyParser();
     ~ReplyParser();
     ReplyParser(const ReplyParser &) = delete;
     ReplyParser &operator=(const ReplyParser &) = delete;
 
+    // Without a sink the body collects for takeBody().
+    void setBodySink(BodySink *sink) { m_sink = sink; }
+
     void feed(QByteArrayView bytes);
+    // Goes on with what a paused parse kept back.
+    void resume();
+    bool paused() const { return m_paused; }
     // The connection has ended; a reply that runs until close is complete now.
     void feedEnd();
 
@@ -35,6 +51,8 @@ public:
     // Lower-case names; several values of one name joined with ",".
     const QMap<QByteArray, QByteArray> &headers() const;
     std::optional<QByteArray> header(const QByteArray &lowerCaseName) const;
+    // The declared content length, once the header is done.
+    std::optional<quint64> contentLength() const;
 
     // The body bytes that arrived since the last call.
     QByteArray takeBody();
@@ -42,11 +60,13 @@ public:
 private:
     class Reader;
 
-    void parsePending();
+    void parse(QByteArrayView bytes);
     void fail(const QString &error);
 
     std::unique_ptr<Reader> m_reader;
-    QByteArray m_pending;
+    BodySink *m_sink = nullptr;
+    QByteArray m_pending; // bytes fed but not yet parsed
+    bool m_paused = false;
     QString m_error;
     bool m_complete = false;
 };

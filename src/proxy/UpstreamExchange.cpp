@@ -2,14 +2,26 @@
 
 #include "UpstreamExchange.h"
 
-#include "BodyDecoding.h"
+#include <QTimer>
+#include <QTimerEvent>
 
-#include <QHostAddress>
-#include <QNetworkProxy>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int maxRedirects = 5;
+// What one event may read from the service, and inflate: a few milliseconds
+// of work, after which the loop serves others before this fetch goes on.
+constexpr qsizetype readChunk = 64 * 1024;
+constexpr qsizetype stepBytes = 256 * 1024;
 
 bool isRedirect(int status)
 {
@@ -29,105 +41,295 @@ QString failureMessage(const QString &reason, const QString &where)
     return QStringLiteral("%1 (fetching %2)").arg(reason, where);
 }
 
+QString connectionFailed(int error)
+{
+    return QStringLiteral("Connection failed: %1")
+        .arg(QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// One thread reads every upstream socket, so one buffer serves them all.
+char *readBuffer()
+{
+    static std::array<char, readChunk> buffer;
+    return buffer.data();
+}
+
 } // namespace
 
-QFuture<QString> UpstreamExchange::start(const UpstreamRequest &first, const FetchOptions &options)
+void UpstreamExchange::start(const UpstreamRequest &first, const FetchOptions &options,
+                             FetchDone done)
+{
+    auto *exchange = new UpstreamExchange(first, options, std::move(done));
+    exchange->m_starting = false;
+    if (exchange->m_outcome) {
+        // Failed before anything was sent; the caller hears of it later.
+        QTimer::singleShot(0, exchange, [exchange] { exchange->deliver(); });
+    }
+}
+
+UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options,
+                                   FetchDone done)
+    : m_first(first)
+    , m_options(options)
+    , m_done(std::move(done))
 {
     // A target that would break the request line is a fault of the caller:
     // nothing is sent for it.
-    if (const auto problem = targetProblem(first))
-        return failedFuture<QString>(Failure(failureMessage(*problem, first.url())));
-    auto *exchange = new UpstreamExchange(first, options);
-    return exchange->m_promise.future();
-}
-
-UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options)
-    : m_first(first)
-    , m_timeout(options.timeout)
-{
-    m_promise.start();
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &UpstreamExchange::onTimeout);
-    m_timer.start(m_timeout);
+    if (const auto problem = targetProblem(first)) {
+        m_outcome.emplace();
+        m_outcome->failure = Failure(failureMessage(*problem, first.url()));
+        return;
+    }
+    m_timer.start(int(options.timeout.count()), Qt::PreciseTimer, this);
     m_visited.append(first);
     send(first);
+}
+
+UpstreamExchange::~UpstreamExchange()
+{
+    closeConnection();
 }
 
 void UpstreamExchange::send(const UpstreamRequest &request)
 {
     m_current = request;
     m_reply = std::make_unique<ReplyParser>();
+    m_reply->setBodySink(this);
     m_gzip.reset();
-    m_body.clear();
+    m_text.reset();
     m_headerHandled = false;
+    m_requestHead = requestHead(request);
+    m_requestSent = 0;
+    m_connected = false;
 
-    m_socket = new QTcpSocket(this);
-    // The service is on this machine: a proxy from the environment has no part in it.
-    m_socket->setProxy(QNetworkProxy::NoProxy);
-    connect(m_socket, &QTcpSocket::connected, this, &UpstreamExchange::onConnected);
-    connect(m_socket, &QTcpSocket::readyRead, this, &UpstreamExchange::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &UpstreamExchange::onDisconnected);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &UpstreamExchange::onSocketError);
-    m_socket->connectToHost(QHostAddress(QHostAddress::LocalHost), request.port);
-}
-
-void UpstreamExchange::onConnected()
-{
-    m_socket->write(requestHead(m_current));
-}
-
-void UpstreamExchange::onReadyRead()
-{
-    m_reply->feed(m_socket->readAll());
-    advance();
-}
-
-void UpstreamExchange::onDisconnected()
-{
-    if (m_finished)
+    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_socket < 0) {
+        fail(connectionFailed(errno));
         return;
-    m_reply->feed(m_socket->readAll());
-    m_reply->feedEnd();
-    advance();
-}
-
-void UpstreamExchange::onSocketError(QAbstractSocket::SocketError error)
-{
-    // A close by the service is the end of the reply, judged once the socket
-    // has handed over what it still holds.
-    if (m_finished || error == QAbstractSocket::RemoteHostClosedError)
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(request.port);
+    if (::connect(m_socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        fail(connectionFailed(errno));
         return;
-    fail(QStringLiteral("Connection failed: %1").arg(m_socket->errorString()));
+    }
+    m_watch = SocketReadiness::instance().watch(m_socket, this);
+    if (m_watch == 0) {
+        fail(connectionFailed(errno));
+        return;
+    }
+    // On loopback the connection is usually made by now: the request goes at
+    // once, without waiting for a round through the loop.
+    writeRequest();
 }
 
-void UpstreamExchange::onTimeout()
+void UpstreamExchange::onReadiness(std::uint32_t events)
 {
-    fail(QStringLiteral("Timed out after %1 ms").arg(m_timeout.count()), Failure::Kind::TimedOut);
+    step(events);
+    if (m_outcome)
+        deliver();
+}
+
+void UpstreamExchange::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_timer.timerId() || m_outcome)
+        return;
+    fail(QStringLiteral("Timed out after %1 ms").arg(m_options.timeout.count()),
+         Failure::Kind::TimedOut);
+    // Not deleted from within its own event; the caller hears of it now.
+    closeConnection();
+    m_timer.stop();
+    FetchDone done = std::move(m_done);
+    Outcome<QByteArray> outcome = std::move(*m_outcome);
+    deleteLater();
+    if (done)
+        done(std::move(outcome));
+}
+
+void UpstreamExchange::step(std::uint32_t events)
+{
+    if (!m_connected) {
+        if (events & (EPOLLERR | EPOLLHUP)) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length);
+            fail(connectionFailed(error ? error : ECONNRESET));
+            return;
+        }
+        if (events & EPOLLOUT)
+            writeRequest();
+        if (!m_connected || m_outcome)
+            return;
+    } else if (m_requestSent < m_requestHead.size() && (events & EPOLLOUT)) {
+        writeRequest();
+        if (m_outcome)
+            return;
+    }
+    m_stepBudget = stepBytes;
+    if (m_reply->paused() || (m_gzip && m_gzip->hasPendingOutput())) {
+        if (!inflatePending())
+            return;
+        m_reply->resume();
+        advance();
+        if (m_outcome)
+            return;
+        if (m_reply->paused()) {
+            SocketReadiness::instance().resumeSoon(m_watch);
+            return;
+        }
+    }
+    readReply();
+}
+
+void UpstreamExchange::writeRequest()
+{
+    while (m_requestSent < m_requestHead.size()) {
+        const ssize_t sent = ::send(m_socket, m_requestHead.constData() + m_requestSent,
+                                    size_t(m_requestHead.size() - m_requestSent), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == ENOTCONN)
+                return; // still connecting, or the buffer is full: EPOLLOUT follows
+            if (!m_connected) {
+                fail(connectionFailed(errno));
+                return;
+            }
+            // The service has closed: what it sent is its answer.
+            return;
+        }
+        m_connected = true;
+        m_requestSent += sent;
+    }
+}
+
+void UpstreamExchange::readReply()
+{
+    while (!m_outcome) {
+        if (m_stepBudget <= 0) {
+            SocketReadiness::instance().resumeSoon(m_watch);
+            return;
+        }
+        const ssize_t got = ::recv(m_socket, readBuffer(), size_t(readChunk), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return;
+        if (got <= 0) {
+            // A close, or a reset, ends the reply; the parser judges whether
+            // it was complete.
+            m_reply->feedEnd();
+            advance();
+            if (!m_outcome && !m_reply->complete())
+                fail(QStringLiteral("Connection closed before the reply was complete"));
+            return;
+        }
+        m_stepBudget -= got;
+        const SocketReadiness::Id watch = m_watch;
+        m_reply->feed(QByteArrayView(readBuffer(), got));
+        advance();
+        // A redirect has moved on to another connection, with events of its own.
+        if (m_watch != watch)
+            return;
+        if (m_reply->paused()) {
+            if (!m_outcome)
+                SocketReadiness::instance().resumeSoon(m_watch);
+            return;
+        }
+    }
 }
 
 void UpstreamExchange::advance()
 {
-    if (m_finished)
+    if (m_outcome)
         return;
+    if (!m_headerHandled && m_reply->headerDone() && !m_reply->failed()) {
+        m_headerHandled = true;
+        if (!onHeader())
+            return;
+        // The body that came with the head waited for its decoding to be chosen.
+        m_reply->resume();
+    }
+    if (const QString error = bodyError(); !error.isEmpty()) {
+        fail(error);
+        return;
+    }
     if (m_reply->failed()) {
         fail(m_reply->error());
         return;
     }
-    if (!m_reply->headerDone())
-        return;
-    if (!m_headerHandled) {
-        m_headerHandled = true;
-        if (isRedirect(m_reply->status())) {
-            followRedirect();
-            return;
-        }
-        if (isGzip(m_reply->header("content-encoding")))
-            m_gzip = std::make_unique<GzipDecoder>();
-    }
-    if (!takeBody())
-        return;
     if (m_reply->complete())
         onComplete();
+}
+
+// Chooses how the body is decoded; false when the fetch goes no further here.
+bool UpstreamExchange::onHeader()
+{
+    if (isRedirect(m_reply->status())) {
+        followRedirect();
+        return false;
+    }
+    const Outcome<Charset> charset = charsetFor(m_reply->header("content-type"));
+    if (!charset.ok()) {
+        fail(charset.failure->message());
+        return false;
+    }
+    m_text.emplace(*charset.value, m_options.maxBodyBytes);
+    if (isGzip(m_reply->header("content-encoding")))
+        m_gzip = std::make_unique<GzipDecoder>();
+    else if (const std::optional<quint64> length = m_reply->contentLength())
+        m_text->expect(qsizetype(qMin<quint64>(*length, quint64(m_options.maxBodyBytes))));
+    return true;
+}
+
+qsizetype UpstreamExchange::takeBodyPiece(QByteArrayView piece)
+{
+    // The head is handled before the body is taken; this waits for that.
+    if (!m_text || m_outcome)
+        return 0;
+    if (!m_gzip) {
+        if (!m_text->feed(piece))
+            return 0;
+        return piece.size();
+    }
+    if (m_stepBudget <= 0)
+        return 0;
+    const qsizetype used =
+        m_gzip->inflateSome(piece, m_stepBudget, [this](QByteArrayView inflated) {
+            m_stepBudget -= inflated.size();
+            return m_text->feed(inflated);
+        });
+    return used < 0 ? 0 : used;
+}
+
+bool UpstreamExchange::inflatePending()
+{
+    while (m_gzip && m_gzip->hasPendingOutput()) {
+        if (m_stepBudget <= 0) {
+            SocketReadiness::instance().resumeSoon(m_watch);
+            return false;
+        }
+        const qsizetype used =
+            m_gzip->inflateSome({}, m_stepBudget, [this](QByteArrayView inflated) {
+                m_stepBudget -= inflated.size();
+                return m_text->feed(inflated);
+            });
+        if (used < 0) {
+            fail(bodyError());
+            return false;
+        }
+    }
+    return true;
+}
+
+QString UpstreamExchange::bodyError() const
+{
+    if (m_text && !m_text->error().isEmpty())
+        return m_text->error();
+    return m_gzip ? m_gzip->error() : QString();
 }
 
 void UpstreamExchange::followRedirect()
@@ -155,65 +357,61 @@ void UpstreamExchange::followRedirect()
     send(*next.value);
 }
 
-bool UpstreamExchange::takeBody()
-{
-    const QByteArray piece = m_reply->takeBody();
-    if (!m_gzip) {
-        m_body += piece;
-        return true;
-    }
-    if (m_gzip->feed(piece, m_body))
-        return true;
-    fail(m_gzip->error());
-    return false;
-}
-
 void UpstreamExchange::onComplete()
 {
-    if (m_gzip && !m_gzip->finish()) {
-        fail(m_gzip->error());
+    if (m_gzip) {
+        if (!inflatePending())
+            return; // goes on after others were served
+        if (!m_gzip->finish()) {
+            fail(m_gzip->error());
+            return;
+        }
+    }
+    if (!m_text->finish()) {
+        fail(m_text->error());
         return;
     }
-    closeConnection();
-    const Outcome<QString> text = decodeBody(m_body, m_reply->header("content-type"));
-    if (text.ok())
-        succeed(*text.value);
-    else
-        fail(text.failure->message());
+    succeed(m_text->takeText());
 }
 
 void UpstreamExchange::closeConnection()
 {
-    if (!m_socket)
+    if (m_socket < 0)
         return;
-    m_socket->disconnect(this);
-    m_socket->abort();
-    m_socket->deleteLater();
-    m_socket = nullptr;
+    if (m_watch != 0)
+        SocketReadiness::instance().forget(m_watch);
+    m_watch = 0;
+    ::close(m_socket);
+    m_socket = -1;
 }
 
-void UpstreamExchange::succeed(const QString &text)
+void UpstreamExchange::succeed(QByteArray text)
 {
-    if (m_finished)
+    if (m_outcome)
         return;
-    m_finished = true;
-    m_timer.stop();
-    closeConnection();
-    m_promise.addResult(text);
-    m_promise.finish();
-    deleteLater();
+    m_outcome.emplace();
+    m_outcome->value = std::move(text);
 }
 
 void UpstreamExchange::fail(const QString &reason, Failure::Kind kind)
 {
-    if (m_finished)
+    if (m_outcome)
         return;
-    m_finished = true;
-    m_timer.stop();
-    closeConnection();
     QString where = m_first.url();
-    if (!(m_current == m_first))
+    if (!(m_current == m_first) && !m_current.target.isEmpty())
         where += QStringLiteral(", redirected to ") + m_current.url();
-    failPromise(m_promise, Failure(failureMessage(reason, where), kind));
-    deleteLater();
+    m_outcome.emplace();
+    m_outcome->failure = Failure(failureMessage(reason, where), kind);
+}
+
+void UpstreamExchange::deliver()
+{
+    // The connection is closed before the caller hears of the outcome.
+    closeConnection();
+    m_timer.stop();
+    FetchDone done = std::move(m_done);
+    Outcome<QByteArray> outcome = std::move(*m_outcome);
+    delete this;
+    if (done)
+        done(std::move(outcome));
 }

@@ -2,61 +2,76 @@
 
 #pragma once
 
+#include "BodyTranscoder.h"
 #include "GzipDecoder.h"
 #include "ReplyParser.h"
+#include "SocketReadiness.h"
 #include "UpstreamFetch.h"
 #include "UpstreamRequest.h"
 #include "common/Failure.h"
 
-#include <QAbstractSocket>
-#include <QFuture>
+#include <QBasicTimer>
 #include <QList>
 #include <QObject>
-#include <QPromise>
-#include <QTcpSocket>
-#include <QTimer>
 
-#include <chrono>
 #include <memory>
+#include <optional>
 
 // Runs one fetch: a new connection for each GET, redirects followed, the body
-// decoded. It closes its connection before it delivers, then deletes itself.
-class UpstreamExchange : public QObject
+// decoded as it arrives. Each event does a bounded amount of reading and
+// inflating, so a huge or endless body never holds up the event loop and the
+// time limit cuts in on time. It closes its connection before it delivers,
+// then deletes itself.
+class UpstreamExchange : public QObject, private ReadinessWatcher, private ReplyParser::BodySink
 {
-    Q_OBJECT
 public:
-    static QFuture<QString> start(const UpstreamRequest &first, const FetchOptions &options);
+    static void start(const UpstreamRequest &first, const FetchOptions &options, FetchDone done);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
-    UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options);
+    UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options, FetchDone done);
+    ~UpstreamExchange() override;
+
+    void onReadiness(std::uint32_t events) override;
+    qsizetype takeBodyPiece(QByteArrayView piece) override;
 
     void send(const UpstreamRequest &request);
-    void onConnected();
-    void onReadyRead();
-    void onDisconnected();
-    void onSocketError(QAbstractSocket::SocketError error);
-    void onTimeout();
-
+    void step(std::uint32_t events);
+    void writeRequest();
+    void readReply();
     void advance();
-    void onHeader();
+    bool onHeader();
     void followRedirect();
-    bool takeBody();
     void onComplete();
+    bool inflatePending();
+    QString bodyError() const;
 
     void closeConnection();
-    void succeed(const QString &text);
+    void succeed(QByteArray text);
     void fail(const QString &reason, Failure::Kind kind = Failure::Kind::Other);
+    void deliver();
 
-    QPromise<QString> m_promise;
     const UpstreamRequest m_first;
     UpstreamRequest m_current;
     QList<UpstreamRequest> m_visited;
-    const std::chrono::milliseconds m_timeout;
-    QTimer m_timer;
-    QTcpSocket *m_socket = nullptr;
+    const FetchOptions m_options;
+    FetchDone m_done;
+    QBasicTimer m_timer;
+
+    int m_socket = -1;
+    SocketReadiness::Id m_watch = 0;
+    QByteArray m_requestHead;
+    qsizetype m_requestSent = 0;
+    bool m_connected = false;
+
     std::unique_ptr<ReplyParser> m_reply;
     std::unique_ptr<GzipDecoder> m_gzip;
-    QByteArray m_body;
+    std::optional<BodyTranscoder> m_text;
     bool m_headerHandled = false;
-    bool m_finished = false;
+    qsizetype m_stepBudget = 0;
+
+    std::optional<Outcome<QByteArray>> m_outcome;
+    bool m_starting = true;
 };

@@ -2,19 +2,34 @@
 
 #pragma once
 
+#include "common/Pending.h"
+
+#include <QByteArray>
 #include <QFuture>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 struct FetchOptions
 {
     // A fetch that has not delivered by then fails as timed out.
     std::chrono::milliseconds timeout{30000};
+    // The most a body may hold once decoded (gzip, then charset to UTF-8);
+    // a larger one fails the fetch.
+    qsizetype maxBodyBytes = 64 * 1024 * 1024;
 };
+
+// The text of the service's answer as UTF-8 bytes, or the failure.
+using FetchDone = std::function<void(Outcome<QByteArray>)>;
 
 // GET http://127.0.0.1:port/path?query with a fresh connection, and the body
 // of the answer decoded to text. Fails with a Failure (Kind::TimedOut for the
-// time limit) when the service cannot be reached or answers unusably.
+// time limit) when the service cannot be reached or answers unusably. done is
+// called once, always later on the event loop, never from within this call.
+void fetchUpstreamUtf8(quint16 port, const QString &path, const QString &query,
+                       const FetchOptions &options, FetchDone done);
+
+// The same fetch as a pending text, for callers that await it.
 QFuture<QString> fetchUpstream(quint16 port, const QString &path, const QString &query,
                                const FetchOptions &options = {});

@@ -1,0 +1,325 @@
+# SPDX-License-Identifier: MIT
+"""Measures the relay against an nginx reverse proxy, both in front of the same
+nginx upstream, on loopback only. Run through bench/run, which installs and
+builds what this needs."""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import documents  # noqa: E402
+
+UPSTREAM = "127.0.0.1"
+NGINX_PROXY = "127.0.0.2"
+RELAY = "127.0.0.3"
+DOCUMENTS = {"/": "tree.json", "/hi": "hi.json"}
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def nginx_config(work: Path, name: str, server: str) -> str:
+    """One nginx with one worker: the upstream and the reverse proxy each get
+    their own, as they would on a real machine."""
+    return f"""
+worker_processes 1;
+daemon off;
+pid {work}/{name}.pid;
+error_log {work}/{name}-error.log warn;
+events {{ worker_connections 8192; }}
+http {{
+    access_log off;
+    client_body_temp_path {work}/tmp/{name}-body;
+    proxy_temp_path {work}/tmp/{name}-proxy;
+    fastcgi_temp_path {work}/tmp/{name}-fastcgi;
+    uwsgi_temp_path {work}/tmp/{name}-uwsgi;
+    scgi_temp_path {work}/tmp/{name}-scgi;
+    # wrk keeps its connections for the whole run, as it does with the relay.
+    keepalive_requests 100000000;
+    types {{ }}
+    default_type application/json;
+    {server}
+}}
+"""
+
+
+def upstream_config(work: Path, port: int) -> str:
+    return nginx_config(work, "upstream", f"""server {{
+        listen {UPSTREAM}:{port};
+        root {work}/docs;
+        location = / {{ try_files /tree.json =404; }}
+        location = /hi {{ try_files /hi.json =404; }}
+    }}""")
+
+
+def proxy_config(work: Path, port: int) -> str:
+    # proxy_pass with nginx's defaults: HTTP/1.0 and a new upstream
+    # connection for each request, as the relay makes one for each fetch.
+    return nginx_config(work, "proxy", f"""server {{
+        listen {NGINX_PROXY}:{port};
+        location / {{ proxy_pass http://{UPSTREAM}:{port}; }}
+    }}""")
+
+
+@dataclass
+class Run:
+    ok: bool
+    why: str = ""
+    rps: float = 0.0
+    p50_ms: float = 0.0
+    p99_ms: float = 0.0
+    requests: int = 0
+    cpu_us_per_request: float = 0.0
+    peak_rss_mb: float = 0.0
+
+
+@dataclass
+class Case:
+    path: str
+    connections: int
+    runs: dict = field(default_factory=lambda: {"direct": [], "nginx": [], "relay": []})
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def status_field(pid: int, name: str) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def reset_peak_rss(pid: int) -> None:
+    # Writing 5 resets VmHWM, so each run reports its own peak.
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+def milliseconds(text: str) -> float:
+    number, unit = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text).groups()
+    return float(number) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
+
+
+def parse_wrk(output: str) -> Run:
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", output)
+    total = re.search(r"(\d+) requests in", output)
+    p50 = re.search(r"^\s+50%\s+(\S+)", output, re.M)
+    p99 = re.search(r"^\s+99%\s+(\S+)", output, re.M)
+    if not (rps and total and p50 and p99):
+        return Run(False, "wrk printed no result")
+    problems = []
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", output)
+    if errors and any(int(n) for n in errors.groups()):
+        problems.append("socket errors " + "/".join(errors.groups()) + " (connect/read/write/timeout)")
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
+    if non2xx:
+        problems.append(f"{non2xx.group(1)} non-2xx answers")
+    run = Run(not problems, "; ".join(problems), float(rps.group(1)),
+              milliseconds(p50.group(1)), milliseconds(p99.group(1)), int(total.group(1)))
+    return run
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = Path(tempfile.mkdtemp(prefix="portlantern-bench-"))
+        self.port = args.port
+        self.processes = []
+        self.expected = {}
+
+    def url(self, address: str, path: str) -> str:
+        return f"http://{address}:{self.port}{path}"
+
+    def start(self) -> None:
+        (self.work / "docs").mkdir()
+        (self.work / "tmp").mkdir()
+        self.expected = {"/": documents.oscquery_tree(), "/hi": documents.host_info()}
+        for path, name in DOCUMENTS.items():
+            (self.work / "docs" / name).write_bytes(self.expected[path])
+        os.chmod(self.work, 0o755)
+        os.chmod(self.work / "docs", 0o755)
+        self.nginx_masters = []
+        for name, config in (("upstream", upstream_config), ("proxy", proxy_config)):
+            (self.work / f"{name}.conf").write_text(config(self.work, self.port))
+            master = subprocess.Popen(["nginx", "-c", str(self.work / f"{name}.conf"), "-e",
+                                       str(self.work / f"{name}-error.log")],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(master)
+            self.nginx_masters.append(master)
+        relay_log = open(self.work / "relay.log", "wb")
+        relay = subprocess.Popen([self.args.proxy_driver, RELAY, "--upstream-port", str(self.port)],
+                                 stdout=subprocess.DEVNULL, stderr=relay_log)
+        self.processes.append(relay)
+        self.relay_pid = relay.pid
+        self.nginx_worker = None
+        deadline = time.time() + 10
+        proxy_master = self.nginx_masters[1]
+        while time.time() < deadline:
+            children = Path(f"/proc/{proxy_master.pid}/task/{proxy_master.pid}/children")
+            if children.exists() and children.read_text().split() and b"bound" in (
+                    self.work / "relay.log").read_bytes():
+                self.nginx_worker = int(children.read_text().split()[0])
+                break
+            if relay.poll() is not None or any(m.poll() is not None for m in self.nginx_masters):
+                break
+            time.sleep(0.05)
+        if self.nginx_worker is None:
+            sys.exit("bench: nginx or the relay did not start; see " + str(self.work))
+        for path in DOCUMENTS:
+            if self.fetch(self.url(UPSTREAM, path)) != self.expected[path]:
+                sys.exit(f"bench: the upstream does not serve {path} as generated")
+
+    def stop(self) -> None:
+        for process in self.processes:
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+        for process in self.processes:
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        if not self.args.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def fetch(self, url: str):
+        result = subprocess.run(["curl", "-s", "--max-time", "5", "-o", "-", "-w", "%{http_code}",
+                                 url], capture_output=True)
+        if result.returncode != 0 or not result.stdout.endswith(b"200"):
+            return None
+        return result.stdout[:-3]
+
+    def measure(self, target: str, path: str, connections: int) -> Run:
+        address = {"direct": UPSTREAM, "nginx": NGINX_PROXY, "relay": RELAY}[target]
+        pid = {"direct": None, "nginx": self.nginx_worker, "relay": self.relay_pid}[target]
+        if pid:
+            reset_peak_rss(pid)
+            cpu_before = cpu_seconds(pid)
+        wrk = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{self.args.duration}s",
+                              "--latency", self.url(address, path)],
+                             capture_output=True, text=True)
+        run = parse_wrk(wrk.stdout)
+        if pid:
+            cpu = cpu_seconds(pid) - cpu_before
+            run.cpu_us_per_request = cpu * 1e6 / run.requests if run.requests else 0.0
+            run.peak_rss_mb = status_field(pid, "VmHWM") / 1024
+        body = self.fetch(self.url(address, path))
+        if body != self.expected[path]:
+            run.ok = False
+            run.why = "; ".join(filter(None, [run.why, "the body differs from the upstream's"]))
+        return run
+
+    def idle_wakeups(self, seconds: float) -> int:
+        # The last run's connections close first; that is work, not idling.
+        time.sleep(1.0)
+        before = status_field(self.relay_pid, "voluntary_ctxt_switches") + status_field(
+            self.relay_pid, "nonvoluntary_ctxt_switches")
+        time.sleep(seconds)
+        after = status_field(self.relay_pid, "voluntary_ctxt_switches") + status_field(
+            self.relay_pid, "nonvoluntary_ctxt_switches")
+        return after - before
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def paired_ratio(case: Case, numerator: str, denominator: str):
+    ratios = [a.rps / b.rps for a, b in zip(case.runs[numerator], case.runs[denominator])
+              if a.ok and b.ok and b.rps > 0]
+    return median_or_none(ratios)
+
+
+def valid(case: Case, target: str, attribute: str):
+    return median_or_none([getattr(r, attribute) for r in case.runs[target] if r.ok])
+
+
+def fmt(value, pattern="{:.0f}"):
+    return "n/a" if value is None else pattern.format(value)
+
+
+def print_table(cases, idle) -> None:
+    head = ("| case | direct req/s | nginx req/s | nginx p50/p99 ms | relay req/s | relay p50/p99 ms"
+            " | relay/nginx | relay/direct | relay peak RSS MB | CPU µs/req relay / nginx |")
+    print(head)
+    print("|" + "---|" * (head.count("|") - 1))
+    for case in cases:
+        counted = {t: sum(r.ok for r in runs) for t, runs in case.runs.items()}
+        print(f"| {case.connections} conn, `{case.path}` "
+              f"| {fmt(valid(case, 'direct', 'rps'))} "
+              f"| {fmt(valid(case, 'nginx', 'rps'))} "
+              f"| {fmt(valid(case, 'nginx', 'p50_ms'), '{:.2f}')} / "
+              f"{fmt(valid(case, 'nginx', 'p99_ms'), '{:.2f}')} "
+              f"| {fmt(valid(case, 'relay', 'rps'))} "
+              f"| {fmt(valid(case, 'relay', 'p50_ms'), '{:.2f}')} / "
+              f"{fmt(valid(case, 'relay', 'p99_ms'), '{:.2f}')} "
+              f"| {fmt(paired_ratio(case, 'relay', 'nginx'), '{:.2f}×')} "
+              f"| {fmt(paired_ratio(case, 'relay', 'direct'), '{:.2f}×')} "
+              f"| {fmt(max([r.peak_rss_mb for r in case.runs['relay'] if r.ok], default=None), '{:.1f}')} "
+              f"| {fmt(valid(case, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
+              f"{fmt(valid(case, 'nginx', 'cpu_us_per_request'), '{:.1f}')} |"
+              + ("" if all(counted.values()) else "  (no counted run for some)"))
+    print()
+    print(f"Relay idle: {idle} wake-ups in 3 s (counted from 1 s after the last run).")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--proxy-driver", required=True)
+    parser.add_argument("--port", type=int, default=18080)
+    parser.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--connections", default="1,16,256")
+    parser.add_argument("--paths", default="/,/hi")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+
+    bench = Bench(args)
+    bench.start()
+    cases = []
+    failed = []
+    try:
+        for path in args.paths.split(","):
+            for connections in map(int, args.connections.split(",")):
+                case = Case(path, connections)
+                cases.append(case)
+                # Warm-up, not counted: connections, caches and the heap settle.
+                for target in case.runs:
+                    subprocess.run(["wrk", "-t1", f"-c{connections}", "-d1s",
+                                    bench.url({"direct": UPSTREAM, "nginx": NGINX_PROXY,
+                                               "relay": RELAY}[target], path)],
+                                   capture_output=True)
+                for repeat in range(args.repeats):
+                    for target in case.runs:
+                        run = bench.measure(target, path, connections)
+                        case.runs[target].append(run)
+                        mark = "" if run.ok else f"  NOT COUNTED: {run.why}"
+                        print(f"{path:4} c={connections:<3} #{repeat + 1} {target:6} "
+                              f"{run.rps:9.0f} req/s  p50 {run.p50_ms:7.2f} ms  "
+                              f"p99 {run.p99_ms:7.2f} ms{mark}", file=sys.stderr, flush=True)
+                        if not run.ok:
+                            failed.append(f"{path} c={connections} #{repeat + 1} {target}: {run.why}")
+        idle = bench.idle_wakeups(3.0)
+    finally:
+        bench.stop()
+    print_table(cases, idle)
+    if failed:
+        print("\nRuns that do not count:")
+        for line in failed:
+            print("  " + line)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
