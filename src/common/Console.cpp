@@ -15,7 +15,7 @@ Console::Sink &sink()
 
 ConsoleStream &streamFor(Console::Stream stream)
 {
-    static ConsoleStream debug(STDOUT_FILENO);
+    static ConsoleStream debug(STDOUT_FILENO, 256 * 1024, ConsoleStream::Timing::WhenIdle);
     static ConsoleStream failure(STDERR_FILENO);
     return stream == Console::Stream::Debug ? debug : failure;
 }
@@ -42,6 +42,10 @@ void unawaitedFailure(const QString &what)
 
 void writeLine(Stream stream, const QString &line)
 {
+    // Debug lines gathered for the end of this turn go out first, so a
+    // terminal that shows both streams keeps their order.
+    if (stream == Stream::Failure)
+        streamFor(Stream::Debug).flush();
     streamFor(stream).writeLine(line.toUtf8());
 }
 

@@ -29,9 +29,10 @@ QByteArray droppedNotice(qint64 count)
 
 } // namespace
 
-ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity)
+ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
     : m_descriptor(descriptor)
     , m_capacity(capacity)
+    , m_timing(timing)
 {
     struct stat status = {};
     if (::fstat(descriptor, &status) != 0) {
@@ -61,6 +62,7 @@ ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity)
 
 ConsoleStream::~ConsoleStream()
 {
+    QObject::disconnect(m_idleFlush);
     delete m_notifier;
     const QDeadlineTimer deadline(finalDrainMs);
     while (!m_broken && (waitingBytes() > 0 || m_dropping) && !deadline.hasExpired()) {
@@ -91,11 +93,36 @@ void ConsoleStream::writeLine(QByteArrayView line)
     }
     m_buffer.append(line.data(), line.size());
     m_buffer.append('\n');
-    flush();
+    if (!deferFlush())
+        flush();
+}
+
+bool ConsoleStream::deferFlush()
+{
+    // A request's lines are written in the same turn of the loop: one write
+    // for all of them costs one system call instead of one for each.
+    constexpr qsizetype gatherAtMost = 16 * 1024;
+    if (m_timing != Timing::WhenIdle || waitingBytes() > gatherAtMost)
+        return false;
+    if (m_flushDeferred)
+        return true;
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!QCoreApplication::instance() || !dispatcher)
+        return false;
+    if (!m_idleFlush) {
+        m_idleFlush = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                                       dispatcher, [this] {
+                                           if (m_flushDeferred)
+                                               flush();
+                                       });
+    }
+    m_flushDeferred = true;
+    return true;
 }
 
 void ConsoleStream::flush()
 {
+    m_flushDeferred = false;
     for (;;) {
         while (m_sent < m_buffer.size()) {
             const qint64 written =

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QMetaObject>
 #include <QPointer>
 
 class QSocketNotifier;
@@ -16,7 +17,12 @@ class QSocketNotifier;
 class ConsoleStream
 {
 public:
-    explicit ConsoleStream(int descriptor, qsizetype capacity = 256 * 1024);
+    // AtOnce writes each line as it comes; WhenIdle gathers the lines of one
+    // turn of the event loop into one write, made before the loop waits.
+    enum class Timing { AtOnce, WhenIdle };
+
+    explicit ConsoleStream(int descriptor, qsizetype capacity = 256 * 1024,
+                           Timing timing = Timing::AtOnce);
     // Gives what still waits a last, short chance to go out.
     ~ConsoleStream();
     ConsoleStream(const ConsoleStream &) = delete;
@@ -27,6 +33,9 @@ public:
 
     qsizetype waitingBytes() const { return m_buffer.size() - m_sent; }
 
+    // Writes what waits, as far as the stream takes it now.
+    void flush();
+
 private:
     // How a write that would block is kept from blocking.
     enum class Mode {
@@ -36,7 +45,7 @@ private:
         PolledPipeChunks,   // no private description: poll, then at most PIPE_BUF
     };
 
-    void flush();
+    bool deferFlush();
     qint64 writeSome(const char *data, qsizetype size);
     void watch(bool on);
 
@@ -49,5 +58,8 @@ private:
     qint64 m_dropped = 0;
     bool m_dropping = false;
     bool m_broken = false;
+    Timing m_timing;
+    bool m_flushDeferred = false;
+    QMetaObject::Connection m_idleFlush;
     QPointer<QSocketNotifier> m_notifier;
 };

@@ -10,6 +10,7 @@
 #include "RelayCommandLine.h"
 
 #include "common/Console.h"
+#include "common/DescriptorLimit.h"
 #include "common/QuitOnSignals.h"
 #include "discovery/SystemDnsSdBrowser.h"
 #include "discovery/SystemInterfaceLister.h"
@@ -32,6 +33,7 @@ void writeText(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
+    raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     const RelayCommandLine commandLine = parseRelayCommandLine(app.arguments());
     switch (commandLine.action) {

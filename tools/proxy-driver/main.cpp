@@ -20,7 +20,6 @@
 #include "proxy/ConnectionBudget.h"
 #include "proxy/StartProxy.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -72,11 +71,6 @@ int main(int argc, char *argv[])
 
     // Any failure before the listener is bound means the proxy did not start.
     bool bound = false;
-    // Debug lines gather while the loop is busy and go out in one write
-    // before it waits, so a request's two lines cost one system call.
-    std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     &app, [] { std::fflush(stdout); });
     Console::setSink([&bound](Console::Stream stream, const QString &line) {
         Console::writeLine(stream, line);
         if (stream == Console::Stream::Failure && !bound)
