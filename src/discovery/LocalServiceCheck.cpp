@@ -3,7 +3,7 @@
 #include "LocalServiceCheck.h"
 
 #include "common/Pending.h"
-#include "proxy/UpstreamFetch.h"
+#include "proxy/upstream/UpstreamFetch.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "ForwardRequest.h"
+#include "proxy/ForwardRequest.h"
 
-#include "ProxyListener.h"
 #include "common/Console.h"
+#include "proxy/server/ProxyListener.h"
 
 namespace {
 // Names the request in a failure line; built only when one is written.

@@ -2,10 +2,10 @@
 
 #pragma once
 
-#include "ProxyReply.h"
-#include "RequestTarget.h"
-#include "UpstreamFetch.h"
 #include "discovery/ServiceBrowse.h"
+#include "proxy/server/ProxyReply.h"
+#include "proxy/server/RequestTarget.h"
+#include "proxy/upstream/UpstreamFetch.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "SocketReadiness.h"
+#include "proxy/SocketReadiness.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "StartProxy.h"
+#include "proxy/StartProxy.h"
 
-#include "ProxyListener.h"
 #include "common/Console.h"
+#include "proxy/server/ProxyListener.h"
 
 #include <QCoreApplication>
 #include <QTimer>

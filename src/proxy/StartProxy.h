@@ -2,8 +2,8 @@
 
 #pragma once
 
-#include "UpstreamFetch.h"
 #include "discovery/ServiceBrowse.h"
+#include "proxy/upstream/UpstreamFetch.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 
 #include "RelayListeners.h"
 
-#include "proxy/ProxyListener.h"
+#include "proxy/server/ProxyListener.h"
 
 RelayListeners::RelayListeners(ServiceBrowsePtr browse, EventLog log, QObject *parent)
     : QObject(parent)

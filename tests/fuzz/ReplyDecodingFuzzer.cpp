@@ -4,10 +4,10 @@
 // through the reply parser, gzip inflation when the reply asks for it and the
 // charset decoding of the body. Whatever the bytes, nothing may crash.
 
-#include "proxy/BodyDecoding.h"
-#include "proxy/GzipDecoder.h"
-#include "proxy/MediaType.h"
-#include "proxy/ReplyParser.h"
+#include "proxy/upstream/BodyDecoding.h"
+#include "proxy/upstream/GzipDecoder.h"
+#include "proxy/upstream/MediaType.h"
+#include "proxy/upstream/ReplyParser.h"
 
 #include <QByteArray>
 

@@ -5,8 +5,8 @@
 // reads them. Whatever the bytes, nothing may crash, and a target that is
 // relayed must be normalised and hold only what a URI may hold.
 
-#include "proxy/RequestParser.h"
-#include "proxy/RequestTarget.h"
+#include "proxy/server/RequestParser.h"
+#include "proxy/server/RequestTarget.h"
 
 #include <QByteArray>
 #include <QList>

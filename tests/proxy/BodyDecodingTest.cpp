@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/BodyDecoding.h"
+#include "proxy/upstream/BodyDecoding.h"
 #include "OutcomeText.h"
 
 #include <QTest>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/BodyTranscoder.h"
+#include "proxy/upstream/BodyTranscoder.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/GzipDecoder.h"
+#include "proxy/upstream/GzipDecoder.h"
 #include "GzipCompress.h"
 
 #include <QTest>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/MediaType.h"
+#include "proxy/upstream/MediaType.h"
 
 #include <QTest>
 

@@ -4,7 +4,7 @@
 
 #include "common/Console.h"
 #include "common/Pending.h"
-#include "proxy/ProxyListener.h"
+#include "proxy/server/ProxyListener.h"
 
 #include <QCoreApplication>
 #include <QTest>

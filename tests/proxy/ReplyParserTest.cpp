@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/ReplyParser.h"
+#include "proxy/upstream/ReplyParser.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/RequestParser.h"
+#include "proxy/server/RequestParser.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/RequestTarget.h"
+#include "proxy/server/RequestTarget.h"
 
 #include <QTest>
 

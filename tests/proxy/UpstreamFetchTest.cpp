@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/UpstreamFetch.h"
+#include "proxy/upstream/UpstreamFetch.h"
 #include "GzipCompress.h"
 #include "OutcomeText.h"
 #include "common/Pending.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "proxy/UpstreamRequest.h"
+#include "proxy/upstream/UpstreamRequest.h"
 #include "OutcomeText.h"
 
 #include <QTest>

@@ -17,8 +17,8 @@
 #include "common/QuitOnSignals.h"
 #include "discovery/ServiceBrowse.h"
 #include "discovery/SystemDnsSdBrowser.h"
-#include "proxy/ConnectionBudget.h"
 #include "proxy/StartProxy.h"
+#include "proxy/server/ConnectionBudget.h"
 
 #include <QCoreApplication>
 #include <QStringList>

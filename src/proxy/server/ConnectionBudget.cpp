@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "ConnectionBudget.h"
+#include "proxy/server/ConnectionBudget.h"
 
 #include "common/DescriptorLimit.h"
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 
-#include "ProxyListener.h"
+#include "proxy/server/ProxyListener.h"
 
-#include "ConnectionBudget.h"
-#include "ForwardRequest.h"
-#include "HttpSession.h"
-#include "ListeningSocket.h"
 #include "common/Console.h"
+#include "proxy/ForwardRequest.h"
+#include "proxy/server/ConnectionBudget.h"
+#include "proxy/server/HttpSession.h"
+#include "proxy/server/ListeningSocket.h"
 
 #include <QHostAddress>
 #include <QSocketNotifier>

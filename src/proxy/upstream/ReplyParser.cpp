@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
-#include "ReplyParser.h"
+#include "proxy/upstream/ReplyParser.h"
 
-#include "BeastParser.h"
+#include "proxy/BeastParser.h"
 
 #include <QList>
 

@@ -2,10 +2,10 @@
 
 #pragma once
 
-#include "ProxyReply.h"
-#include "RequestTarget.h"
-#include "SocketReadiness.h"
-#include "StartProxy.h"
+#include "proxy/SocketReadiness.h"
+#include "proxy/StartProxy.h"
+#include "proxy/server/ProxyReply.h"
+#include "proxy/server/RequestTarget.h"
 
 #include <QBasicTimer>
 #include <QByteArray>

@@ -2,13 +2,13 @@
 
 #pragma once
 
-#include "BodyTranscoder.h"
-#include "GzipDecoder.h"
-#include "ReplyParser.h"
-#include "SocketReadiness.h"
-#include "UpstreamFetch.h"
-#include "UpstreamRequest.h"
 #include "common/Failure.h"
+#include "proxy/SocketReadiness.h"
+#include "proxy/upstream/BodyTranscoder.h"
+#include "proxy/upstream/GzipDecoder.h"
+#include "proxy/upstream/ReplyParser.h"
+#include "proxy/upstream/UpstreamFetch.h"
+#include "proxy/upstream/UpstreamRequest.h"
 
 #include <QBasicTimer>
 #include <QList>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
-#include "HttpSession.h"
+#include "proxy/server/HttpSession.h"
 
-#include "RequestParser.h"
+#include "proxy/server/RequestParser.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "UpstreamExchange.h"
+#include "proxy/upstream/UpstreamExchange.h"
 
 #include <QTimer>
 #include <QTimerEvent>

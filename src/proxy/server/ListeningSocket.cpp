@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "ListeningSocket.h"
+#include "proxy/server/ListeningSocket.h"
 
 #include <QNetworkInterface>
 

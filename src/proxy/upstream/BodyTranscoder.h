@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "BodyDecoding.h"
+#include "proxy/upstream/BodyDecoding.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

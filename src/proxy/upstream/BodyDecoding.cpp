@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "BodyDecoding.h"
+#include "proxy/upstream/BodyDecoding.h"
 
-#include "BodyTranscoder.h"
-#include "MediaType.h"
+#include "proxy/upstream/BodyTranscoder.h"
+#include "proxy/upstream/MediaType.h"
 
 #include <QStringDecoder>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "BodyTranscoder.h"
+#include "proxy/upstream/BodyTranscoder.h"
 
 #include <cstdint>
 #include <cstring>

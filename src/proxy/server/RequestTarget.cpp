@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "RequestTarget.h"
+#include "proxy/server/RequestTarget.h"
 
 #include <QByteArray>
 #include <QList>

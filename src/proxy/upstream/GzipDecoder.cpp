@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "GzipDecoder.h"
+#include "proxy/upstream/GzipDecoder.h"
 
 #include <array>
 #include <limits>

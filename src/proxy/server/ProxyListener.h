@@ -2,9 +2,9 @@
 
 #pragma once
 
-#include "StartProxy.h"
 #include "common/Failure.h"
 #include "discovery/ServiceBrowse.h"
+#include "proxy/StartProxy.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "UpstreamFetch.h"
+#include "proxy/upstream/UpstreamFetch.h"
 
-#include "UpstreamExchange.h"
-#include "UpstreamRequest.h"
+#include "proxy/upstream/UpstreamExchange.h"
+#include "proxy/upstream/UpstreamRequest.h"
 
 #include <QStringDecoder>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "MediaType.h"
+#include "proxy/upstream/MediaType.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "ProxyReply.h"
+#include "proxy/server/ProxyReply.h"
 
 #include <QByteArrayView>
 

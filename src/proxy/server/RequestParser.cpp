@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
-#include "RequestParser.h"
+#include "proxy/server/RequestParser.h"
 
-#include "BeastParser.h"
+#include "proxy/BeastParser.h"
 
 #include <algorithm>
 #include <limits>

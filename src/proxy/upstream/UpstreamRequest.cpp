@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "UpstreamRequest.h"
+#include "proxy/upstream/UpstreamRequest.h"
 
 #include <QUrl>
 
