@@ -79,9 +79,13 @@ void SocketReadiness::dispatch()
     for (int i = 0; i < count; ++i) {
         // Looked up each time: an earlier event of this batch may have ended
         // this watcher.
-        const auto found = m_watchers.find(events[i].data.u64);
+        // epoll_event is packed: copy its fields out rather than bind a
+        // reference to a misaligned member.
+        const Id id = events[i].data.u64;
+        const std::uint32_t ready = events[i].events;
+        const auto found = m_watchers.find(id);
         if (found != m_watchers.end())
-            found->second->onReadiness(events[i].events);
+            found->second->onReadiness(ready);
     }
 }
 

@@ -89,6 +89,9 @@ bool BodyTranscoder::feed(QByteArrayView piece)
 {
     if (!m_error.isEmpty())
         return false;
+    // An empty view may have no data pointer at all, which memcpy must not see.
+    if (piece.isEmpty())
+        return true;
     const auto *bytes = reinterpret_cast<const unsigned char *>(piece.data());
     if (m_charset == Charset::Latin1) {
         // Each byte above 0x7f becomes two; count them first so the text
