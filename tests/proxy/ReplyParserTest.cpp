@@ -75,6 +75,13 @@ void ReplyParserTest::reads_data()
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "5;x=y\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n")
         << false << 200 << QByteArray("hello world") << Headers{{"transfer-encoding", "chunked"}};
+    QTest::newRow("empty chunked body with trailer")
+        << QByteArray(
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n")
+        << false << 200 << QByteArray() << Headers{{"transfer-encoding", "chunked"}};
+    QTest::newRow("empty chunked body")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n") << false
+        << 200 << QByteArray() << Headers{{"transfer-encoding", "chunked"}};
     QTest::newRow("until close") << QByteArray(
                                         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it")
                                  << true << 200 << QByteArray("all of it")

@@ -12,6 +12,8 @@ class RequestParserTest : public QObject
 private slots:
     void headLimitHoldsHoweverTheHeadArrives_data();
     void headLimitHoldsHoweverTheHeadArrives();
+    void chunkedBodyEndsHoweverItArrives_data();
+    void chunkedBodyEndsHoweverItArrives();
 };
 
 Q_DECLARE_METATYPE(RequestParser::Status)
@@ -128,6 +130,35 @@ void RequestParserTest::headLimitHoldsHoweverTheHeadArrives()
         QCOMPARE(parser.target().size(), head.indexOf(" HTTP/1.1") - 4);
         QVERIFY(input.isEmpty());
     }
+}
+
+void RequestParserTest::chunkedBodyEndsHoweverItArrives_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("one chunk") << QByteArray("5\r\nhello\r\n0\r\n\r\n");
+    QTest::newRow("no chunk") << QByteArray("0\r\n\r\n");
+    QTest::newRow("no chunk, a trailer") << QByteArray("0\r\nX-Trailer: 1\r\n\r\n");
+}
+
+// A byte at a time, as a slow client sends it; the request after it stays.
+void RequestParserTest::chunkedBodyEndsHoweverItArrives()
+{
+    QFETCH(QByteArray, body);
+    const QByteArray next = "GET /next HTTP/1.1\r\n";
+    const QByteArray bytes =
+        "POST /in HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: chunked\r\n\r\n" + body + next;
+
+    RequestParser parser(limit);
+    QByteArray input;
+    qsizetype sent = 0;
+    RequestParser::Status status = RequestParser::Status::NeedMore;
+    while (status == RequestParser::Status::NeedMore && sent < bytes.size()) {
+        input += bytes[sent++];
+        status = parser.feed(input);
+    }
+    QCOMPARE(status, RequestParser::Status::Complete);
+    QCOMPARE(parser.target(), QByteArray("/in"));
+    QCOMPARE(input + bytes.mid(sent), next);
 }
 
 QTEST_GUILESS_MAIN(RequestParserTest)
