@@ -33,6 +33,22 @@ struct Outcome<void>
     bool ok() const { return succeeded; }
 };
 
+template <typename T>
+Outcome<T> successfulOutcome(T value)
+{
+    Outcome<T> outcome;
+    outcome.value = std::move(value);
+    return outcome;
+}
+
+template <typename T>
+Outcome<T> failedOutcome(const QString &message)
+{
+    Outcome<T> outcome;
+    outcome.failure = Failure(message);
+    return outcome;
+}
+
 // Reads a finished future: its value, or the failure it carries.
 template <typename T>
 Outcome<T> outcomeOf(QFuture<T> future)

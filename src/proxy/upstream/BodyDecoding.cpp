@@ -38,22 +38,6 @@ constexpr std::array<std::pair<const char *, Charset>, 22> charsetTable{{
     {"csutf8", Charset::Utf8},
 }};
 
-template <typename T>
-Outcome<T> success(T value)
-{
-    Outcome<T> outcome;
-    outcome.value = std::move(value);
-    return outcome;
-}
-
-template <typename T>
-Outcome<T> failure(const QString &message)
-{
-    Outcome<T> outcome;
-    outcome.failure = Failure(message);
-    return outcome;
-}
-
 } // namespace
 
 std::optional<Charset> charsetNamed(QByteArrayView name)
@@ -68,34 +52,34 @@ std::optional<Charset> charsetNamed(QByteArrayView name)
 Outcome<Charset> charsetFor(const std::optional<QByteArray> &contentType)
 {
     if (!contentType)
-        return success(Charset::Latin1);
+        return successfulOutcome(Charset::Latin1);
     const std::optional<MediaType> mediaType = parseMediaType(*contentType);
     if (!mediaType) {
-        return failure<Charset>(
+        return failedOutcome<Charset>(
             QStringLiteral("Invalid content type \"%1\"").arg(QString::fromLatin1(*contentType)));
     }
     const std::optional<QByteArray> name = mediaType->parameter("charset");
     if (!name) {
         // JSON has no charset parameter of its own: it is UTF-8 by definition.
-        return success(mediaType->isJson() ? Charset::Utf8 : Charset::Latin1);
+        return successfulOutcome(mediaType->isJson() ? Charset::Utf8 : Charset::Latin1);
     }
-    return success(charsetNamed(name->toLower()).value_or(Charset::Latin1));
+    return successfulOutcome(charsetNamed(name->toLower()).value_or(Charset::Latin1));
 }
 
 Outcome<QString> decodeBytes(QByteArrayView bytes, Charset charset)
 {
     BodyTranscoder transcoder(charset, std::numeric_limits<qsizetype>::max());
     if (!transcoder.feed(bytes) || !transcoder.finish())
-        return failure<QString>(transcoder.error());
+        return failedOutcome<QString>(transcoder.error());
     // Checked UTF-8 by now; a U+FEFF after a dropped byte-order mark is text.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    return success(QString(utf8(transcoder.takeText())));
+    return successfulOutcome(QString(utf8(transcoder.takeText())));
 }
 
 Outcome<QString> decodeBody(QByteArrayView body, const std::optional<QByteArray> &contentType)
 {
     const Outcome<Charset> charset = charsetFor(contentType);
     if (!charset.ok())
-        return failure<QString>(charset.failure->message());
+        return failedOutcome<QString>(charset.failure->message());
     return decodeBytes(body, *charset.value);
 }

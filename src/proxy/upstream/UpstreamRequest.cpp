@@ -43,14 +43,6 @@ QString printable(const QByteArray &target)
     return QString::fromUtf8(text);
 }
 
-template <typename T>
-Outcome<T> failure(const QString &message)
-{
-    Outcome<T> outcome;
-    outcome.failure = Failure(message);
-    return outcome;
-}
-
 } // namespace
 
 QString UpstreamRequest::url() const
@@ -86,11 +78,12 @@ Outcome<UpstreamRequest> redirectedRequest(const UpstreamRequest &from, const QB
     const QUrl base = QUrl::fromEncoded("http://" + hostAndPort(from.port) + from.target);
     const QUrl next = base.resolved(QUrl::fromEncoded(location));
     if (!next.isValid()) {
-        return failure<UpstreamRequest>(QStringLiteral("Redirect to an invalid location \"%1\"")
-                                            .arg(QString::fromLatin1(location)));
+        return failedOutcome<UpstreamRequest>(
+            QStringLiteral("Redirect to an invalid location \"%1\"")
+                .arg(QString::fromLatin1(location)));
     }
     if (next.scheme() != QLatin1String("http") || next.host() != loopbackHost) {
-        return failure<UpstreamRequest>(
+        return failedOutcome<UpstreamRequest>(
             QStringLiteral("Refusing to follow a redirect to %1: only http://127.0.0.1 is fetched")
                 .arg(next.toDisplayString(QUrl::RemoveUserInfo)));
     }
@@ -102,7 +95,7 @@ Outcome<UpstreamRequest> redirectedRequest(const UpstreamRequest &from, const QB
     if (next.hasQuery())
         request.target += '?' + next.query(QUrl::FullyEncoded).toLatin1();
     if (const auto problem = targetProblem(request))
-        return failure<UpstreamRequest>(*problem);
+        return failedOutcome<UpstreamRequest>(*problem);
     Outcome<UpstreamRequest> outcome;
     outcome.value = std::move(request);
     return outcome;
