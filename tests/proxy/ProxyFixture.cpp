@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "ProxyFixture.h"
+#include "proxy/ProxyFixture.h"
 
 #include "common/Console.h"
 #include "common/Pending.h"

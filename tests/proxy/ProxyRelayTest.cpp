@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
-#include "ProxyFixture.h"
-#include "RawClient.h"
+#include "proxy/ProxyFixture.h"
+#include "proxy/RawClient.h"
 
 #include <QProcess>
 #include <QTest>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "RawClient.h"
+#include "proxy/RawClient.h"
 
 #include <QHostAddress>
 #include <QTest>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "proxy/upstream/UpstreamRequest.h"
-#include "OutcomeText.h"
+#include "proxy/upstream/OutcomeText.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "proxy/upstream/BodyDecoding.h"
-#include "OutcomeText.h"
+#include "proxy/upstream/OutcomeText.h"
 
 #include <QTest>
 

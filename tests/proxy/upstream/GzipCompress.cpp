@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "GzipCompress.h"
+#include "proxy/upstream/GzipCompress.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "proxy/upstream/GzipDecoder.h"
-#include "GzipCompress.h"
+#include "proxy/upstream/GzipCompress.h"
 
 #include <QTest>
 

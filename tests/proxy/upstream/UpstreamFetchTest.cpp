@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
 #include "proxy/upstream/UpstreamFetch.h"
-#include "GzipCompress.h"
-#include "OutcomeText.h"
 #include "common/Pending.h"
+#include "proxy/upstream/GzipCompress.h"
+#include "proxy/upstream/OutcomeText.h"
 #include "support/TestUpstream.h"
 
 #include <QTcpServer>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "StreamingUpstream.h"
+#include "proxy/upstream/StreamingUpstream.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
-#include "ProxyFixture.h"
-#include "RawClient.h"
-#include "StreamingUpstream.h"
+#include "proxy/ProxyFixture.h"
+#include "proxy/RawClient.h"
+#include "proxy/upstream/StreamingUpstream.h"
 
 #include <QFile>
 #include <QTest>
