@@ -17,8 +17,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <csignal>
-
 using namespace std::chrono_literals;
 
 class ProxyDriverRelayTest : public QObject
@@ -110,7 +108,9 @@ void ProxyDriverRelayTest::relaysFromThePeerToTheAnnouncedService()
     // Before the driver listed it, the service showed it is an OSCQuery service.
     QVERIFY(service.hostInfoRequests >= 1);
 
-    ::kill(pid_t(driver.processId()), SIGTERM);
+    // SIGTERM through QProcess, which signals only a running driver: a pid of 0
+    // would reach the whole process group, the test runner included.
+    driver.terminate();
     QVERIFY(driver.waitForFinished(10000));
     QCOMPARE(driver.exitStatus(), QProcess::NormalExit);
     QCOMPARE(driver.exitCode(), 0);
@@ -237,7 +237,7 @@ void ProxyDriverRelayTest::foreignAnnouncementsAreNotRelayed()
     for (const QByteArray &head : std::as_const(privateService.requestHeads))
         QVERIFY2(head.startsWith("GET /?HOST_INFO HTTP/1.1\r\n"), head.constData());
 
-    ::kill(pid_t(driver.processId()), SIGTERM);
+    driver.terminate();
     QVERIFY(driver.waitForFinished(10000));
 }
 
@@ -263,7 +263,7 @@ void ProxyDriverRelayTest::serviceThatServesLateIsFound()
     QVERIFY2(!out.contains("Ignoring"), out.constData());
     QCOMPARE(fetchFromPeer(service.port(), QStringLiteral("/")), QByteArray("HTTP/1.1 200 OK"));
 
-    ::kill(pid_t(driver.processId()), SIGTERM);
+    driver.terminate();
     QVERIFY(driver.waitForFinished(10000));
 }
 

@@ -121,7 +121,9 @@ void ProxyListener::close()
 
 void ProxyListener::acceptPending()
 {
-    for (int taken = 0; taken < acceptBatch; ++taken) {
+    // A session reads its request at once, and a request that finds no service
+    // closes this listener; then the socket is gone and taking stops.
+    for (int taken = 0; taken < acceptBatch && !m_closed; ++taken) {
         if (m_budget && m_budget->exhausted()) {
             pauseAccepting(0);
             return;

@@ -7,6 +7,13 @@
 #include <QHostAddress>
 #include <QTest>
 
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // What "Start Proxy" presses bind, what they write on the console, and how a
 // listener follows its browse.
 class ProxyListenerTest : public QObject
@@ -23,6 +30,7 @@ private slots:
     void secondPressOnTheSameAddressFails();
     void secondPressOnAnotherAddressServesToo();
     void lostServiceClosesTheListener();
+    void lostServiceWithRequestsWaitingInTheBacklog();
     void replyBeingSentWhenTheListenerClosesEndsItsConnection();
     void upstreamPortFollowsTheBrowse();
 };
@@ -43,6 +51,49 @@ bool relays(const QString &address, quint16 port, const QByteArray &body)
     return client.waitForReplies(1).value(0).endsWith(QByteArray::number(body.size(), 16) + "\r\n" +
                                                       body + "\r\n0\r\n\r\n");
 }
+
+// A client that has connected and sent its request before the proxy's event
+// loop runs again, so the request is waiting when the connection is taken.
+class WaitingClient
+{
+public:
+    WaitingClient(const QString &address, quint16 port, const QByteArray &request)
+        : m_descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr);
+        m_sent = ::connect(m_descriptor, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0 &&
+                 ::send(m_descriptor, request.constData(), size_t(request.size()), 0) ==
+                     ssize_t(request.size());
+    }
+    ~WaitingClient() { ::close(m_descriptor); }
+    WaitingClient(const WaitingClient &) = delete;
+    WaitingClient &operator=(const WaitingClient &) = delete;
+
+    bool sent() const { return m_sent; }
+
+    // Everything the proxy sent until it closed (or reset) the connection.
+    QByteArray receivedUntilClosed()
+    {
+        QByteArray received;
+        (void)QTest::qWaitFor(
+            [&] {
+                char buffer[4096];
+                const ssize_t got = ::recv(m_descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0)
+                    received.append(buffer, got);
+                return got == 0 || (got < 0 && errno != EAGAIN);
+            },
+            5000);
+        return received;
+    }
+
+private:
+    int m_descriptor;
+    bool m_sent = false;
+};
 
 } // namespace
 
@@ -208,6 +259,31 @@ void ProxyListenerTest::lostServiceClosesTheListener()
     proxy.upstream.holdReplies = false;
     QVERIFY(proxy.start(address));
     QVERIFY(relays(address, proxy.port(), "late"));
+}
+
+// The first request read closes the listener while it is still taking the
+// connections that arrived together; it stops taking them, and nothing fails.
+void ProxyListenerTest::lostServiceWithRequestsWaitingInTheBacklog()
+{
+    ProxyFixture proxy;
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    proxy.loseService("VRChat");
+    QTRY_VERIFY(proxy.browse->foundServices().isEmpty());
+
+    WaitingClient first(address, proxy.port(), get("/first"));
+    WaitingClient second(address, proxy.port(), get("/second"));
+    QVERIFY(first.sent());
+    QVERIFY(second.sent());
+
+    QVERIFY(first.receivedUntilClosed().startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    // The second connection is reset with the listening socket, or answered alike.
+    const QByteArray secondReply = second.receivedUntilClosed();
+    QVERIFY2(secondReply.isEmpty() ||
+                 secondReply.startsWith("HTTP/1.1 503 Service Unavailable\r\n"),
+             secondReply.constData());
+    QVERIFY(RawClient(address, proxy.port()).waitRefused());
+    QCOMPARE(proxy.upstream.requestHeads.size(), 0);
 }
 
 void ProxyListenerTest::replyBeingSentWhenTheListenerClosesEndsItsConnection()
