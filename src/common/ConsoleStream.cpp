@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,6 +46,11 @@ ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
         m_mode = Mode::Socket;
         return;
     }
+    // A write to a pipe whose reader has gone raises SIGPIPE, which would end
+    // the program; ignored, the write fails with EPIPE and the stream counts as
+    // broken. (Sockets get MSG_NOSIGNAL; every network write here has it too.)
+    if (S_ISFIFO(status.st_mode))
+        ::signal(SIGPIPE, SIG_IGN);
     // O_NONBLOCK on the inherited descriptor would change the description
     // that the shell or the terminal shares with us; reopening it through
     // /proc gives a description of our own, for pipes and terminals alike.

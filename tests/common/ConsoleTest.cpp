@@ -9,6 +9,8 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <utility>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@ private slots:
     void linesArriveAsWritten();
     void unreadPipeDropsLinesAndSaysHowMany();
     void relayWithAnUnreadConsoleKeepsServing();
+    void relayWhoseConsoleReaderLeavesKeepsServing();
 };
 
 namespace {
@@ -198,6 +201,37 @@ void ConsoleTest::relayWithAnUnreadConsoleKeepsServing()
         },
         5000));
     QVERIFY(got.startsWith("Received click\n127.0.0.2\n" + path + "0\n\n"));
+}
+
+// The reader of the relay's console goes away (a pager quits, `| head` ends):
+// the lines have nowhere to go, and the relay serves on.
+void ConsoleTest::relayWhoseConsoleReaderLeavesKeepsServing()
+{
+    int pipe[2];
+    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+    Ends ends;
+    ends.read = pipe[0];
+    ends.write = pipe[1];
+
+    TestUpstream service;
+    ProxyDriverChild driver;
+    ProxyDriverChild::Setup setup;
+    setup.standardOutput = ends.write;
+    QVERIFY2(driver.start(QStringLiteral(PROXY_DRIVER_PATH),
+                          {QStringLiteral("127.0.0.2"), QStringLiteral("--upstream-port"),
+                           QString::number(service.port())},
+                          setup),
+             driver.errors().constData());
+    ::close(std::exchange(ends.read, ends.write));
+
+    for (int i = 0; i < 5; ++i) {
+        RawClient client(QStringLiteral("127.0.0.2"), service.port());
+        client.send("GET /after-the-reader HTTP/1.1\r\nHost: proxy\r\n\r\n");
+        const QByteArray reply = client.waitForReplies(1).value(0);
+        QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"),
+                 qPrintable(QStringLiteral("request %1 got: %2").arg(i).arg(reply.left(100))));
+    }
+    QCOMPARE(driver.process().state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)
