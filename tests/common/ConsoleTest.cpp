@@ -88,6 +88,26 @@ QByteArray readAvailable(int descriptor, qsizetype atLeast)
     return got;
 }
 
+// proxy-driver on 127.0.0.2 in front of the service, its stdout on the given
+// descriptor; true once it has bound.
+bool startDriver(ProxyDriverChild &driver, int standardOutput, quint16 servicePort)
+{
+    ProxyDriverChild::Setup setup;
+    setup.standardOutput = standardOutput;
+    return driver.start(QStringLiteral(PROXY_DRIVER_PATH),
+                        {QStringLiteral("127.0.0.2"), QStringLiteral("--upstream-port"),
+                         QString::number(servicePort)},
+                        setup);
+}
+
+// The driver's reply to one GET of target.
+QByteArray fetch(quint16 port, const QByteArray &target)
+{
+    RawClient client(QStringLiteral("127.0.0.2"), port);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: proxy\r\n\r\n");
+    return client.waitForReplies(1).value(0);
+}
+
 } // namespace
 
 void ConsoleTest::linesArriveAsWritten_data()
@@ -172,21 +192,13 @@ void ConsoleTest::relayWithAnUnreadConsoleKeepsServing()
 
     TestUpstream service;
     ProxyDriverChild driver;
-    ProxyDriverChild::Setup setup;
-    setup.standardOutput = ends.write;
-    QVERIFY2(driver.start(QStringLiteral(PROXY_DRIVER_PATH),
-                          {QStringLiteral("127.0.0.2"), QStringLiteral("--upstream-port"),
-                           QString::number(service.port())},
-                          setup),
-             driver.errors().constData());
+    QVERIFY2(startDriver(driver, ends.write, service.port()), driver.errors().constData());
 
     // Each request writes its long path as a debug line; the pipe holds
     // less than one of them, and nobody reads it.
     const QByteArray path = '/' + QByteArray(8000, 'p');
     for (int i = 0; i < 50; ++i) {
-        RawClient client(QStringLiteral("127.0.0.2"), service.port());
-        client.send("GET " + path + QByteArray::number(i) + " HTTP/1.1\r\nHost: proxy\r\n\r\n");
-        const QByteArray reply = client.waitForReplies(1).value(0);
+        const QByteArray reply = fetch(service.port(), path + QByteArray::number(i));
         QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"),
                  qPrintable(QStringLiteral("request %1 got: %2").arg(i).arg(reply.left(100))));
     }
@@ -215,19 +227,11 @@ void ConsoleTest::relayWhoseConsoleReaderLeavesKeepsServing()
 
     TestUpstream service;
     ProxyDriverChild driver;
-    ProxyDriverChild::Setup setup;
-    setup.standardOutput = ends.write;
-    QVERIFY2(driver.start(QStringLiteral(PROXY_DRIVER_PATH),
-                          {QStringLiteral("127.0.0.2"), QStringLiteral("--upstream-port"),
-                           QString::number(service.port())},
-                          setup),
-             driver.errors().constData());
+    QVERIFY2(startDriver(driver, ends.write, service.port()), driver.errors().constData());
     ::close(std::exchange(ends.read, ends.write));
 
     for (int i = 0; i < 5; ++i) {
-        RawClient client(QStringLiteral("127.0.0.2"), service.port());
-        client.send("GET /after-the-reader HTTP/1.1\r\nHost: proxy\r\n\r\n");
-        const QByteArray reply = client.waitForReplies(1).value(0);
+        const QByteArray reply = fetch(service.port(), "/after-the-reader");
         QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"),
                  qPrintable(QStringLiteral("request %1 got: %2").arg(i).arg(reply.left(100))));
     }
