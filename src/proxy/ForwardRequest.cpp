@@ -32,7 +32,7 @@ void forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
         Console::unawaitedFailure(
             relaying(request) +
             QStringLiteral(": no OSCJSON mDNS service found; the proxy stops listening"));
-        listener.close();
+        listener.close(QStringLiteral("a request came while no OSCJSON mDNS service was detected"));
         answered(ProxyAnswer{503, "No OSCQuery service is available\n"});
         return;
     }

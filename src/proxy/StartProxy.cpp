@@ -12,13 +12,12 @@
 
 namespace {
 
-void callOnBound(const std::function<void()> &onBound)
+// The listener is bound (or closed) whatever the handler does; a failure in
+// it is reported like any other and the listener goes on.
+void callHandler(const std::function<void()> &handler)
 {
-    // The listener is bound whatever onBound does; a failure in it is
-    // reported like any other and the listener serves on.
     try {
-        if (onBound)
-            onBound();
+        handler();
     } catch (const Failure &failure) {
         Console::unawaitedFailure(failure.message());
     } catch (const std::exception &e) {
@@ -28,8 +27,8 @@ void callOnBound(const std::function<void()> &onBound)
 
 } // namespace
 
-void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse,
-                std::function<void()> onBound, const ProxyOptions &options)
+void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse, ProxyBound onBound,
+                ProxyClosed onClosed, const ProxyOptions &options)
 {
     Console::debugLine(QStringLiteral("Received click"));
     if (!address) {
@@ -53,6 +52,12 @@ void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse,
 
     // The listener lives until the program ends, or until it closes itself.
     auto *listener = new ProxyListener(std::move(browse), options, QCoreApplication::instance());
+    if (onClosed) {
+        QObject::connect(listener, &ProxyListener::closed, listener,
+                         [onClosed = std::move(onClosed)](const QString &why) {
+                             callHandler([&] { onClosed(why); });
+                         });
+    }
     QTimer::singleShot(
         0, listener, [listener, address = *address, port, onBound = std::move(onBound)] {
             if (const std::optional<Failure> failure = listener->bind(address, port)) {
@@ -60,7 +65,8 @@ void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse,
                 listener->deleteLater();
                 return;
             }
-            callOnBound(onBound);
+            if (onBound)
+                callHandler([&] { onBound(address, port); });
             listener->serve();
         });
 }

@@ -15,7 +15,6 @@ DetectionPanel::DetectionPanel(ContentFactory underService, QWidget *parent)
 
 void DetectionPanel::showStart(QFuture<ServiceBrowsePtr> start)
 {
-    disconnect(m_firstFind);
     await<ServiceBrowsePtr>(start,
                             [this](AwaitState state, const std::optional<ServiceBrowsePtr> &b) {
                                 return draw(state, b);
@@ -31,18 +30,18 @@ QWidget *DetectionPanel::draw(AwaitState state, const std::optional<ServiceBrows
             : (started ? BrowseStartState::Completed : BrowseStartState::Failed);
     const DetectionView view =
         detectionView(startState, started ? (*browse)->foundServices() : QList<FoundService>());
+    if (started)
+        follow(*browse);
 
     auto *text = new QLabel(view.text);
     text->setObjectName(QStringLiteral("detectionText"));
     // The instance name comes from the network: shown as announced, never as markup.
     text->setTextFormat(Qt::PlainText);
     text->setAlignment(Qt::AlignHCenter);
-    if (!view.showsService) {
-        if (started)
-            watchForFirstFind(*browse);
+    m_line = text;
+    m_showsService = view.showsService;
+    if (!view.showsService)
         return text;
-    }
-    disconnect(m_firstFind);
 
     auto *stack = new QWidget;
     auto *layout = new QVBoxLayout(stack);
@@ -53,20 +52,31 @@ QWidget *DetectionPanel::draw(AwaitState state, const std::optional<ServiceBrows
     return stack;
 }
 
-// Avahi usually finishes resolving just after browsing has begun, so a start
-// that completes with an empty list would hide a service that is present.
-// The panel draws once more when this browse adds its first instance; later
-// finds and losses wait for the next layout.
-void DetectionPanel::watchForFirstFind(const ServiceBrowsePtr &browse)
+// A game restart moves the service to another port, or takes it away and
+// announces it again: the line follows every change of the browse until the
+// panel awaits another start (the connection goes with the awaiting context).
+void DetectionPanel::follow(const ServiceBrowsePtr &browse)
 {
-    disconnect(m_firstFind);
     QObject *awaiting = awaitingContext();
-    ServiceBrowse *watched = browse.get();
-    m_firstFind =
-        connect(watched, &ServiceBrowse::foundChanged, awaiting, [this, awaiting, watched] {
-            if (awaiting != awaitingContext() || watched->foundServices().isEmpty())
-                return;
-            disconnect(m_firstFind);
-            redraw();
-        });
+    if (m_followed == awaiting)
+        return;
+    m_followed = awaiting;
+    const ServiceBrowse *watched = browse.get();
+    connect(watched, &ServiceBrowse::foundChanged, awaiting, [this, awaiting, watched] {
+        if (awaiting == awaitingContext())
+            onFoundChanged(*watched);
+    });
+}
+
+void DetectionPanel::onFoundChanged(const ServiceBrowse &browse)
+{
+    const DetectionView view = detectionView(BrowseStartState::Completed, browse.foundServices());
+    if (view.showsService && m_showsService && m_line) {
+        // Still a service for the same browse: the address panel under it,
+        // and a chooser list the user may have open, stay as they are.
+        m_line->setText(view.text);
+        return;
+    }
+    if (view.showsService != m_showsService)
+        redraw();
 }

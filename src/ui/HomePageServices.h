@@ -6,13 +6,15 @@
 #include "discovery/InterfaceLister.h"
 #include "discovery/LocalServiceCheck.h"
 #include "discovery/ServiceBrowse.h"
+#include "proxy/StartProxy.h"
 #include "ui/UrlOpener.h"
 
 #include <functional>
 #include <optional>
 
-using StartProxyFunction = std::function<void(
-    const std::optional<QString> &address, ServiceBrowsePtr browse, std::function<void()> onBound)>;
+using StartProxyFunction =
+    std::function<void(const std::optional<QString> &address, ServiceBrowsePtr browse,
+                       ProxyBound onBound, ProxyClosed onClosed)>;
 
 // What the home page talks to. The program uses the system's; tests put
 // fakes in their place.

@@ -129,10 +129,19 @@ void MyHomePage::pressStartProxy(const ServiceBrowsePtr &browse)
     // The listener may outlive the page; then its bind reports to nobody.
     QPointer<MyHomePageState> state = m_state.get();
     UrlOpener *opener = m_services.urlOpener;
-    m_services.startProxy(address, browse, [state, browse, opener] {
-        if (state)
-            onBound(*state, browse, opener);
-    });
+    // The link of this press's listener, while the page shows it: a close
+    // speaks for that link only, not for one that a later press put there.
+    auto link = std::make_shared<QPointer<QWidget>>();
+    m_services.startProxy(
+        address, browse,
+        [state, opener, link](const QString &boundAddress, quint16 port) {
+            if (state)
+                *link = onBound(*state, boundAddress, port, opener);
+        },
+        [state, link](const QString &why) {
+            if (state)
+                onClosed(*state, *link, why);
+        });
 }
 
 QWidget *MyHomePage::makeAddressPanel(const ServiceBrowsePtr &browse)

@@ -5,9 +5,15 @@
 #include <QLabel>
 
 MyHomePageState::MyHomePageState()
-    : _urlwid(std::make_unique<QLabel>())
+    : _urlwid(emptyLinkSlot())
 {
-    _urlwid->setObjectName(QStringLiteral("linkSlotText"));
+}
+
+std::unique_ptr<QWidget> MyHomePageState::emptyLinkSlot()
+{
+    auto text = std::make_unique<QLabel>();
+    text->setObjectName(QStringLiteral("linkSlotText"));
+    return text;
 }
 
 MyHomePageState::~MyHomePageState() = default;

@@ -27,6 +27,9 @@ public:
 
     void markForLayout() { emit layoutWanted(); }
 
+    // What the link slot holds while no proxy listens: an empty text.
+    static std::unique_ptr<QWidget> emptyLinkSlot();
+
 signals:
     void layoutWanted();
 };

@@ -2,86 +2,55 @@
 
 #include "ProxyLink.h"
 
-#include "LinkButton.h"
 #include "MyHomePageState.h"
+#include "ProxyLinkView.h"
 #include "common/Console.h"
 #include "common/Pending.h"
 #include "ui/UrlOpener.h"
 
-#include <QUrl>
+#include <QCoreApplication>
 
-namespace {
-std::optional<quint16> firstPort(const ServiceBrowse &browse)
+QString proxyUrl(const QString &address, quint16 port)
 {
-    const QList<FoundService> found = browse.foundServices();
-    if (found.isEmpty())
-        return std::nullopt;
-    return found.first().port;
+    const QString host = address.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + address + QLatin1Char(']')
+                             : address;
+    return QStringLiteral("http://") + host + QLatin1Char(':') + QString::number(port);
 }
-} // namespace
 
-void onBound(MyHomePageState &state, const ServiceBrowsePtr &browse, UrlOpener *opener)
+QWidget *onBound(MyHomePageState &state, const QString &address, quint16 port, UrlOpener *opener)
 {
     state._etat = QStringLiteral("Proxy Started on ");
-    if (!state._address) {
-        Console::unawaitedFailure(QStringLiteral("Cannot show the proxy link: no address chosen"));
-        return;
-    }
-    const std::optional<quint16> port = browse ? firstPort(*browse) : std::nullopt;
-    if (!port) {
-        // The service went away while the listener was being bound: there is
-        // no port to show, so the page keeps its link slot as it is.
-        Console::unawaitedFailure(
-            QStringLiteral("Cannot show the proxy link: no OSCJSON service is found now"));
-        return;
-    }
-
-    // The text shows what was bound, joined plainly; the URL is made at
-    // each tap.
-    const QString text = QStringLiteral("http://") + state._address->numericText +
-                         QStringLiteral(":") + QString::number(*port);
-    auto link = std::make_unique<LinkButton>(text);
-    link->setObjectName(QStringLiteral("proxyLink"));
-    QObject::connect(link.get(), &QPushButton::clicked, link.get(),
-                     [state = &state, browse, opener] { openProxyLink(*state, *browse, opener); });
+    // The listener's own address and port: the link shows, opens, copies
+    // and encodes the one place where the proxy listens.
+    auto link = std::make_unique<ProxyLinkView>(proxyUrl(address, port), opener);
+    link->setObjectName(QStringLiteral("proxyLinkView"));
+    QWidget *made = link.get();
     state._urlwid = std::move(link);
+    state.markForLayout();
+    return made;
+}
+
+void onClosed(MyHomePageState &state, const QWidget *link, const QString &why)
+{
+    if (!link || state._urlwid.get() != link)
+        return;
+    state._etat = QStringLiteral("Proxy Stopped: ") + why;
+    state._urlwid = MyHomePageState::emptyLinkSlot();
     state.markForLayout();
 }
 
-void openProxyLink(MyHomePageState &state, const ServiceBrowse &browse, UrlOpener *opener)
+void openProxyLink(const QString &url, UrlOpener *opener)
 {
-    const std::optional<quint16> port = firstPort(browse);
-    if (!port) {
-        Console::unawaitedFailure(
-            QStringLiteral("Cannot open the proxy link: no OSCJSON service is found now"));
-        return;
-    }
-    if (!state._address) {
-        Console::unawaitedFailure(QStringLiteral("Cannot open the proxy link: no address chosen"));
-        return;
-    }
-
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(state._address->numericText);
-    if (*port != 80)
-        url.setPort(*port);
-    if (!url.isValid()) {
-        Console::unawaitedFailure(QStringLiteral("Cannot open the proxy link: ") +
-                                  url.errorString());
-        return;
-    }
     if (!opener) {
-        Console::unawaitedFailure(QStringLiteral("Cannot open ") + url.toString() +
+        Console::unawaitedFailure(QStringLiteral("Cannot open ") + url +
                                   QStringLiteral(": no URL opener is registered"));
         return;
     }
-
-    const QString urlText = url.toString();
-    whenFinished(opener->openUrl(urlText), &state, [urlText](QFuture<void> opened) {
+    whenFinished(opener->openUrl(url), QCoreApplication::instance(), [url](QFuture<void> opened) {
         const Outcome<void> outcome = outcomeOf(opened);
         if (!outcome.ok())
-            Console::unawaitedFailure(QStringLiteral("Cannot open ") + urlText +
-                                      QStringLiteral(": ") + outcome.failure->message());
+            Console::unawaitedFailure(QStringLiteral("Cannot open ") + url + QStringLiteral(": ") +
+                                      outcome.failure->message());
     });
 }

@@ -2,16 +2,25 @@
 
 #pragma once
 
-#include "discovery/ServiceBrowse.h"
+#include <QString>
 
 class MyHomePageState;
+class QWidget;
 class UrlOpener;
 
-// Shows the bound proxy: the status text and a link with the proxy's URL,
-// then lays the page out again. The link reads the address and the browse's
-// port anew at each tap.
-void onBound(MyHomePageState &state, const ServiceBrowsePtr &browse, UrlOpener *opener);
+// The URL of a listener: "http://", the address (an IPv6 one in brackets),
+// ":" and the port, which is always written.
+QString proxyUrl(const QString &address, quint16 port);
 
-// Opens the proxy's URL with the address and port as they are now. The
-// opener's outcome is not awaited; failures go to the console.
-void openProxyLink(MyHomePageState &state, const ServiceBrowse &browse, UrlOpener *opener);
+// Shows the bound proxy: the status text and, in the link slot, the
+// listener's URL as a link with "Copy link" and a QR code, then lays the
+// page out again. Returns the element put into the link slot.
+QWidget *onBound(MyHomePageState &state, const QString &address, quint16 port, UrlOpener *opener);
+
+// Shows that the listener whose link is `link` stopped, and why, and takes
+// its link away. Nothing changes when the page shows another link by now.
+void onClosed(MyHomePageState &state, const QWidget *link, const QString &why);
+
+// Opens url. The opener's outcome is not awaited; failures go to the
+// console, also when the link has gone meanwhile.
+void openProxyLink(const QString &url, UrlOpener *opener);

@@ -12,8 +12,8 @@ HomePageServices systemHomePageServices(InterfaceLister *interfaces)
     services.interfaces = interfaces;
     services.urlOpener = UrlOpener::instance();
     services.startProxy = [](const std::optional<QString> &address, ServiceBrowsePtr browse,
-                             std::function<void()> onBound) {
-        startProxy(address, std::move(browse), std::move(onBound));
+                             ProxyBound onBound, ProxyClosed onClosed) {
+        startProxy(address, std::move(browse), std::move(onBound), std::move(onClosed));
     };
     return services;
 }

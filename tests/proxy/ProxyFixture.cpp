@@ -52,7 +52,12 @@ bool ProxyFixture::press(const std::optional<QString> &address)
     const int bound = boundCount;
     const qsizetype failures = failureLines.size();
     startProxy(
-        address, browse, [this] { ++boundCount; }, options);
+        address, browse,
+        [this](const QString &boundAddress, quint16 boundPort) {
+            ++boundCount;
+            boundAt.append(boundAddress + QLatin1Char(' ') + QString::number(boundPort));
+        },
+        [this](const QString &why) { closedWhy.append(why); }, options);
     return QTest::qWaitFor([&] { return boundCount > bound || failureLines.size() > failures; },
                            5000);
 }

@@ -39,4 +39,7 @@ public:
     QStringList debugLines;
     QStringList failureLines;
     int boundCount = 0;
+    // What each bind told onBound ("address port"), and each close's reason.
+    QStringList boundAt;
+    QStringList closedWhy;
 };

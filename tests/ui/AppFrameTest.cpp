@@ -51,8 +51,8 @@ struct PageServices
         HomePageServices s;
         s.browser = &browser;
         s.interfaces = &lister;
-        s.startProxy = [](const std::optional<QString> &, ServiceBrowsePtr, std::function<void()>) {
-        };
+        s.startProxy = [](const std::optional<QString> &, ServiceBrowsePtr, ProxyBound,
+                          ProxyClosed) {};
         return s;
     }
 };

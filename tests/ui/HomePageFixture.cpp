@@ -69,6 +69,14 @@ NetInterface netInterface(const QString &name, const QList<LocalAddress> &addres
     return {name, addresses};
 }
 
+QStringList linkSlot(const QString &url)
+{
+    if (url.isEmpty())
+        return {QString()};
+    return {QLatin1Char('<') + url + QLatin1Char('>'), QStringLiteral("<Copy link>"),
+            QStringLiteral("{QR code of ") + url + QLatin1Char('}')};
+}
+
 HomePageFixture::HomePageFixture(StartProxyFunction startProxy, LocalServiceCheck check)
 {
     Console::setSink([this](Console::Stream stream, const QString &line) {
@@ -81,8 +89,9 @@ HomePageFixture::HomePageFixture(StartProxyFunction startProxy, LocalServiceChec
     services.startProxy =
         startProxy ? std::move(startProxy)
                    : [this](const std::optional<QString> &address, ServiceBrowsePtr browse,
-                            std::function<void()> onBound) {
-                         startCalls.append({address, std::move(browse), std::move(onBound)});
+                            ProxyBound onBound, ProxyClosed onClosed) {
+                         startCalls.append(
+                             {address, std::move(browse), std::move(onBound), std::move(onClosed)});
                      };
     serviceCheck.passAll = true;
     services.checkService = check ? std::move(check) : serviceCheck.function();
@@ -196,6 +205,10 @@ void collect(const QWidget *widget, QStringList &texts)
         texts.append(QLatin1Char('[') + box->currentText() + QLatin1Char(']'));
         return;
     }
+    if (auto *code = qobject_cast<const QrCodeView *>(widget)) {
+        texts.append(QLatin1Char('{') + code->accessibleName() + QLatin1Char('}'));
+        return;
+    }
     if (auto *button = qobject_cast<const QPushButton *>(widget)) {
         texts.append(QLatin1Char('<') + button->text() + QLatin1Char('>'));
         return;
@@ -241,4 +254,16 @@ QPushButton *HomePageFixture::link() const
     return visibleChild<QPushButton>(page.get(), [](QPushButton *button) {
         return button->text().startsWith(QStringLiteral("http://"));
     });
+}
+
+QPushButton *HomePageFixture::copyButton() const
+{
+    return visibleChild<QPushButton>(page.get(), [](QPushButton *button) {
+        return button->text() == QStringLiteral("Copy link");
+    });
+}
+
+QrCodeView *HomePageFixture::qrCode() const
+{
+    return visibleChild<QrCodeView>(page.get(), [](QrCodeView *) { return true; });
 }

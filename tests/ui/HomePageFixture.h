@@ -8,6 +8,7 @@
 #include "support/FakeServiceCheck.h"
 #include "ui/HomePageServices.h"
 #include "ui/MyHomePage.h"
+#include "ui/QrCodeView.h"
 #include "ui/UrlOpener.h"
 
 #include <QComboBox>
@@ -42,7 +43,11 @@ struct StartProxyCall
 {
     std::optional<QString> address;
     ServiceBrowsePtr browse;
-    std::function<void()> onBound;
+    ProxyBound onBound;
+    ProxyClosed onClosed;
+
+    // Reports the bind as the proxy does: the address pressed with, and port.
+    void bound(quint16 port = 9000) const { onBound(address.value_or(QString()), port); }
 };
 
 LocalAddress ipv4(quint8 a, quint8 b, quint8 c, quint8 d);
@@ -54,6 +59,10 @@ inline const QString description = QStringLiteral(
     "This program fix OSCQuery Http port binding for VRCHAT, it intend to be used with Quillon.");
 inline const QString noService = QStringLiteral("no OSCJSON mDNS service detected");
 inline const QString noInterfaces = QStringLiteral("no network interfaces found");
+
+// How the link slot reads with a proxy listening at url: the link, the copy
+// button and the QR code; an empty text while none listens.
+QStringList linkSlot(const QString &url);
 
 // One shown page over fake services, with helpers that drive its browses and
 // listings and read back what the page shows.
@@ -86,11 +95,14 @@ public:
     void pressStart();
 
     // The visible texts from top to bottom: labels as they read, a chooser
-    // as "[shown item]", a button as "<its text>".
+    // as "[shown item]", a button as "<its text>", a QR code as
+    // "{its accessible name}".
     QStringList screen() const;
     QComboBox *chooser() const;
     QPushButton *startButton() const;
     QPushButton *link() const;
+    QPushButton *copyButton() const;
+    QrCodeView *qrCode() const;
 
     int browseCount() const { return int(browser.browseRequests.size()); }
     int listingCount() const { return int(lister.requests.size()); }

@@ -31,8 +31,9 @@ void HomePageProxyTest::pressStartsProxyAndShowsLink()
     options.fetch.timeout = std::chrono::seconds(5);
     HomePageFixture f(
         [options](const std::optional<QString> &address, ServiceBrowsePtr browse,
-                  std::function<void()> onBound) {
-            startProxy(address, std::move(browse), std::move(onBound), options);
+                  ProxyBound onBound, ProxyClosed onClosed) {
+            startProxy(address, std::move(browse), std::move(onBound), std::move(onClosed),
+                       options);
         },
         hostInfoCheck());
 
@@ -57,9 +58,8 @@ void HomePageProxyTest::pressStartsProxyAndShowsLink()
 
     const QString url = QStringLiteral("http://127.0.0.2:") + QString::number(service.port());
     QTRY_VERIFY(f.link());
-    QCOMPARE(f.screen().mid(f.screen().size() - 2),
-             (QStringList{QStringLiteral("Proxy Started on "),
-                          QLatin1Char('<') + url + QLatin1Char('>')}));
+    QCOMPARE(f.screen().mid(f.screen().size() - 4),
+             QStringList{QStringLiteral("Proxy Started on ")} + linkSlot(url));
     QCOMPARE(f.debugLines.mid(0, 2),
              (QStringList{QStringLiteral("Received click"), QStringLiteral("127.0.0.2")}));
     QCOMPARE(f.browseCount(), 3);
@@ -77,6 +77,32 @@ void HomePageProxyTest::pressStartsProxyAndShowsLink()
     QTest::mouseClick(f.link(), Qt::LeftButton);
     QCOMPARE(f.opener.opened, QStringList{url});
     QVERIFY(f.failures.isEmpty());
+
+    // The service goes; the next request closes the listener, and the page
+    // says so instead of showing a link where nothing listens.
+    f.lose(1, vrchat); // the browse the press was made in
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                QStringLiteral("-w"), QStringLiteral("%{http_code}"), QStringLiteral("--max-time"),
+                QStringLiteral("10"), url + QStringLiteral("/")});
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("503"));
+    QTRY_COMPARE(f.screen().mid(f.screen().size() - 2),
+                 (QStringList{QStringLiteral("Proxy Stopped: a request came while no OSCJSON "
+                                             "mDNS service was detected"),
+                              QString()}));
+    QCOMPARE(f.link(), nullptr);
+    QCOMPARE(f.qrCode(), nullptr);
+
+    // Back again: "Start Proxy" binds anew, at the service's port.
+    showChooser();
+    f.pressStart();
+    QTRY_VERIFY(f.link());
+    QCOMPARE(f.link()->text(), url);
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"),
+                                        QStringLiteral("10"), url + QStringLiteral("/")});
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray(R"({"FULL_PATH":"/"})"));
 }
 
 QTEST_MAIN(HomePageProxyTest)

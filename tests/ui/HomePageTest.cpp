@@ -20,10 +20,10 @@ const NetInterface eth0 =
     netInterface(QStringLiteral("eth0"), {lan, ipv6(QStringLiteral("fd00::20"))});
 const NetInterface wlan0 = netInterface(QStringLiteral("wlan0"), {wifi});
 
-QStringList page(const QStringList &panels, const QString &status = {}, const QString &link = {})
+QStringList page(const QStringList &panels, const QString &status = {}, const QString &url = {})
 {
-    return QStringList{QStringLiteral("Portlantern"), description} + panels +
-           QStringList{status, link};
+    return QStringList{QStringLiteral("Portlantern"), description} + panels + QStringList{status} +
+           linkSlot(url);
 }
 } // namespace
 
@@ -50,14 +50,13 @@ private slots:
     void openListClosesWhenBindLaysOut();
     void lateBrowseStartIsIgnored();
     void lateListingIsIgnored();
-    void firstFindAfterEmptyStartDrawsOnce();
-    void findsAfterShownStartDoNotRedraw();
+    void detectionLineFollowsTheBrowse();
     void replacedBrowseFirstFindIsIgnored();
     void nonLayoutEventsStartNoBrowse_data();
     void nonLayoutEventsStartNoBrowse();
     void pressPassesAddressAndShownBrowse();
     void pressBeforeChoicePassesNoAddress();
-    void tabReachesChooserButtonAndLink();
+    void tabReachesEveryControl();
     void descriptionWrapsInNarrowWindow();
     void detectionLineShowsNameAsAnnounced_data();
     void detectionLineShowsNameAsAnnounced();
@@ -273,12 +272,12 @@ void HomePageTest::choiceAndBindBeforeOneFrameGiveOneLayout()
     f.showChooser({eth0});
     f.pick(0);
     f.pressStart();
-    f.startCalls[0].onBound();
+    f.startCalls[0].bound();
     f.settle();
 
     QCOMPARE(f.browseCount(), 2);
     QCOMPARE(f.screen(), page({noService}, QStringLiteral("Proxy Started on "),
-                              QStringLiteral("<http://192.168.1.20:9000>")));
+                              QStringLiteral("http://192.168.1.20:9000")));
 }
 
 void HomePageTest::openListClosesWhenBindLaysOut()
@@ -293,13 +292,13 @@ void HomePageTest::openListClosesWhenBindLaysOut()
 
     f.chooser()->showPopup();
     QVERIFY(QApplication::activePopupWidget());
-    f.startCalls[0].onBound();
+    f.startCalls[0].bound();
     f.settle();
 
     QVERIFY(!QApplication::activePopupWidget());
     QCOMPARE(f.browseCount(), 3);
     QCOMPARE(f.screen(), page({noService}, QStringLiteral("Proxy Started on "),
-                              QStringLiteral("<http://192.168.1.20:9000>")));
+                              QStringLiteral("http://192.168.1.20:9000")));
 }
 
 void HomePageTest::lateBrowseStartIsIgnored()
@@ -309,7 +308,7 @@ void HomePageTest::lateBrowseStartIsIgnored()
     f.pressStart();
     f.pick(0);
     f.settle();
-    f.startCalls[0].onBound();
+    f.startCalls[0].onBound(QStringLiteral("192.168.1.20"), 9000);
     f.settle();
     QCOMPARE(f.browseCount(), 3);
 
@@ -317,13 +316,12 @@ void HomePageTest::lateBrowseStartIsIgnored()
     f.completeBrowse(1, {vrchat});
     QCOMPARE(f.listingCount(), 1);
     QCOMPARE(f.screen(), page({noService}, QStringLiteral("Proxy Started on "),
-                              QStringLiteral("<http://192.168.1.20:9000>")));
+                              QStringLiteral("http://192.168.1.20:9000")));
 
     f.completeBrowse(2, {fakeInstance(QStringLiteral("Other"), 9100)});
     QCOMPARE(f.screen(),
              page({QStringLiteral("OSCJSON mDNS detected: Other on port 9100"), noInterfaces},
-                  QStringLiteral("Proxy Started on "),
-                  QStringLiteral("<http://192.168.1.20:9000>")));
+                  QStringLiteral("Proxy Started on "), QStringLiteral("http://192.168.1.20:9000")));
 }
 
 void HomePageTest::lateListingIsIgnored()
@@ -335,7 +333,7 @@ void HomePageTest::lateListingIsIgnored()
     f.settle();
     f.completeBrowse(1, {vrchat});
     QCOMPARE(f.listingCount(), 2);
-    f.startCalls[0].onBound(); // listing 1 is still pending
+    f.startCalls[0].onBound(QStringLiteral("192.168.1.20"), 9000); // listing 1 is still pending
     f.settle();
 
     f.lister.complete(1, {eth0});
@@ -343,13 +341,13 @@ void HomePageTest::lateListingIsIgnored()
     QCOMPARE(f.chooser(), nullptr);
     f.completeBrowse(2, {vrchat});
     QCOMPARE(f.screen(), page({detected, noInterfaces}, QStringLiteral("Proxy Started on "),
-                              QStringLiteral("<http://192.168.1.20:9000>")));
+                              QStringLiteral("http://192.168.1.20:9000")));
     f.lister.complete(2, {wlan0});
     f.settle();
     QCOMPARE(f.chooser()->itemText(0), QStringLiteral(" 10.0.0.7"));
 }
 
-void HomePageTest::firstFindAfterEmptyStartDrawsOnce()
+void HomePageTest::detectionLineFollowsTheBrowse()
 {
     HomePageFixture f;
     f.completeBrowse(0);
@@ -363,27 +361,42 @@ void HomePageTest::firstFindAfterEmptyStartDrawsOnce()
     f.settle();
     QComboBox *chooser = f.chooser();
     QVERIFY(chooser);
+    f.pick(0);
+    f.settle();
+    f.showChooser({eth0});
+    chooser = f.chooser();
+    const int browse = f.browseCount() - 1;
+    const int listings = f.listingCount();
 
-    // Once shown, later finds and losses wait for the next layout.
-    f.find(0, fakeInstance(QStringLiteral("Second"), 9100));
-    f.lose(0, vrchat);
+    // A second instance is not the first: nothing changes.
+    f.find(browse, fakeInstance(QStringLiteral("Second"), 9100));
+    QCOMPARE(f.screen(),
+             page({detected, QStringLiteral("[ 192.168.1.20]"), QStringLiteral("<Start Proxy>")}));
+
+    // The first one goes: the line names the one that is first now, and
+    // the chooser under it stays, with its choice.
+    f.lose(browse, vrchat);
+    QCOMPARE(f.screen(),
+             page({QStringLiteral("OSCJSON mDNS detected: Second on port 9100"),
+                   QStringLiteral("[ 192.168.1.20]"), QStringLiteral("<Start Proxy>")}));
     QCOMPARE(f.chooser(), chooser);
-    QCOMPARE(f.listingCount(), 1);
-    QCOMPARE(f.screen(), page({detected, QStringLiteral("[]"), QStringLiteral("<Start Proxy>")}));
-    QCOMPARE(f.browseCount(), 1);
-}
 
-void HomePageTest::findsAfterShownStartDoNotRedraw()
-{
-    HomePageFixture f;
-    f.showChooser({eth0}, vrchat);
-    QComboBox *chooser = f.chooser();
+    // All gone: no service, no chooser, no button.
+    f.lose(browse, fakeInstance(QStringLiteral("Second"), 9100));
+    QCOMPARE(f.screen(), page({noService}));
 
-    f.lose(0, vrchat);
-    f.find(0, fakeInstance(QStringLiteral("Second"), 9100));
-    QCOMPARE(f.chooser(), chooser);
-    QCOMPARE(f.listingCount(), 1);
-    QCOMPARE(f.screen(), page({detected, QStringLiteral("[]"), QStringLiteral("<Start Proxy>")}));
+    // The game announces itself again, on another port.
+    f.find(browse, fakeInstance(QStringLiteral("VRChat-Client-5F1A"), 9123));
+    QCOMPARE(f.screen(),
+             page({QStringLiteral("OSCJSON mDNS detected: VRChat-Client-5F1A on port 9123"),
+                   noInterfaces}));
+    QCOMPARE(f.listingCount(), listings + 1);
+    f.lister.complete(listings, {eth0});
+    f.settle();
+    QCOMPARE(f.chooser()->currentIndex(), 0);
+    // No change of the browse lays the page out.
+    QCOMPARE(f.browseCount(), browse + 1);
+    QVERIFY(f.failures.isEmpty());
 }
 
 void HomePageTest::replacedBrowseFirstFindIsIgnored()
@@ -394,13 +407,21 @@ void HomePageTest::replacedBrowseFirstFindIsIgnored()
     f.pick(0);
     f.settle();
     f.completeBrowse(1); // shows no service, and watches browse 1
-    f.startCalls[0].onBound();
+    f.startCalls[0].onBound(QStringLiteral("192.168.1.20"), 9000);
     f.settle();
 
     f.find(1, vrchat);
     QCOMPARE(f.listingCount(), 1);
     QCOMPARE(f.screen(), page({noService}, QStringLiteral("Proxy Started on "),
-                              QStringLiteral("<http://192.168.1.20:9000>")));
+                              QStringLiteral("http://192.168.1.20:9000")));
+
+    // Nor do changes of browses that later layouts replaced, also of the
+    // one that showed the chooser.
+    f.completeBrowse(2, {vrchat});
+    f.lose(0, vrchat);
+    f.lose(1, vrchat);
+    QCOMPARE(f.screen(), page({detected, noInterfaces}, QStringLiteral("Proxy Started on "),
+                              QStringLiteral("http://192.168.1.20:9000")));
 }
 
 void HomePageTest::nonLayoutEventsStartNoBrowse_data()
@@ -489,13 +510,13 @@ void HomePageTest::pressBeforeChoicePassesNoAddress()
     QCOMPARE(f.browseCount(), 1);
 }
 
-void HomePageTest::tabReachesChooserButtonAndLink()
+void HomePageTest::tabReachesEveryControl()
 {
     HomePageFixture f;
     f.showChooser({eth0});
     f.pick(0);
     f.pressStart();
-    f.startCalls[0].onBound();
+    f.startCalls[0].bound();
     f.settle();
     f.showChooser({eth0});
 
@@ -508,10 +529,12 @@ void HomePageTest::tabReachesChooserButtonAndLink()
     QCOMPARE(QApplication::focusWidget(), f.startButton());
     QTest::keyClick(f.startButton(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), f.link());
+    QTest::keyClick(f.link(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f.copyButton());
 
     for (QWidget *control :
          {static_cast<QWidget *>(chooser), static_cast<QWidget *>(f.startButton()),
-          static_cast<QWidget *>(f.link())})
+          static_cast<QWidget *>(f.link()), static_cast<QWidget *>(f.copyButton())})
         QVERIFY2(!control->accessibleName().isEmpty(), control->metaObject()->className());
 }
 

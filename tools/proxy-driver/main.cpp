@@ -98,12 +98,12 @@ int main(int argc, char *argv[])
                      auto start = [address, options, &bound](const ServiceBrowsePtr &browse) {
                          startProxy(
                              address, browse,
-                             [&bound] {
+                             [&bound](const QString &, quint16) {
                                  bound = true;
                                  std::fputs("proxy-driver: bound\n", stderr);
                                  std::fflush(stderr);
                              },
-                             options);
+                             {}, options);
                      };
                      if (!browse->foundServices().isEmpty()) {
                          start(browse);

@@ -107,7 +107,7 @@ void ProxyListener::serve()
     m_notifier->setEnabled(true);
 }
 
-void ProxyListener::close()
+void ProxyListener::close(const QString &why)
 {
     if (m_closed)
         return;
@@ -116,6 +116,7 @@ void ProxyListener::close()
     closeSocket();
     for (HttpSession *session : findChildren<HttpSession *>(Qt::FindDirectChildrenOnly))
         session->closeWhenIdle();
+    emit closed(why);
     onSessionEnded();
 }
 

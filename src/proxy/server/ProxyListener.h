@@ -36,8 +36,11 @@ public:
     // Takes connections, the ones already waiting in the backlog first.
     void serve();
     // Stops accepting; idle connections close now, the others after the
-    // reply to the request under way.
-    void close();
+    // reply to the request under way. Tells closed() why, once.
+    void close(const QString &why = QStringLiteral("it was stopped"));
+
+signals:
+    void closed(const QString &why);
 
 private:
     void acceptPending();

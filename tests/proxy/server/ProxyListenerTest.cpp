@@ -151,6 +151,7 @@ void ProxyListenerTest::servesOnTheAddress()
 
     QCOMPARE(proxy.debugLines, (QStringList{"Received click", listenAddress}));
     QVERIFY(proxy.failureLines.isEmpty());
+    QCOMPARE(proxy.boundAt, QStringList{listenAddress + ' ' + QString::number(proxy.port())});
     QVERIFY(relays(listenAddress, proxy.port(), "hello"));
 }
 
@@ -245,6 +246,8 @@ void ProxyListenerTest::lostServiceClosesTheListener()
     QCOMPARE(proxy.failureLines,
              QStringList{"Unhandled failure: Relaying /gone?x=1: no OSCJSON mDNS service found; "
                          "the proxy stops listening"});
+    QCOMPARE(proxy.closedWhy,
+             QStringList{"a request came while no OSCJSON mDNS service was detected"});
     QVERIFY(idle.waitClosed());
     QVERIFY(RawClient(address, proxy.port()).waitRefused());
 
@@ -259,6 +262,7 @@ void ProxyListenerTest::lostServiceClosesTheListener()
     proxy.upstream.holdReplies = false;
     QVERIFY(proxy.start(address));
     QVERIFY(relays(address, proxy.port(), "late"));
+    QCOMPARE(proxy.closedWhy.size(), 1);
 }
 
 // The first request read closes the listener while it is still taking the
