@@ -35,6 +35,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -316,9 +317,14 @@ void WindowEndToEndTest::followsTheServiceRelaysAndHandsOnTheLink()
     // (until the press's browse has heard of the loss, it is still relayed).
     announcement->stop();
     QTRY_COMPARE_WITH_TIMEOUT(detectionText(), noService, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(fetchFromPeer(url + QStringLiteral("/"))
-                                 .output.startsWith("HTTP/1.1 503 Service Unavailable\r\n"),
-                             20000);
+    QByteArray lastAnswer;
+    const QDeadlineTimer closing(20s);
+    while (!lastAnswer.startsWith("HTTP/1.1 503 Service Unavailable\r\n") &&
+           !closing.hasExpired()) {
+        lastAnswer = fetchFromPeer(url + QStringLiteral("/")).output;
+        QTest::qWait(100);
+    }
+    QVERIFY2(lastAnswer.startsWith("HTTP/1.1 503 Service Unavailable\r\n"), lastAnswer.constData());
     QTRY_COMPARE_WITH_TIMEOUT(status->text(),
                               QStringLiteral("Proxy Stopped: a request came while no OSCJSON "
                                              "mDNS service was detected"),
