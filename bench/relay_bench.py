@@ -23,6 +23,7 @@ import documents  # noqa: E402
 
 UPSTREAM = "127.0.0.1"
 RELAY = "127.0.0.3"
+BEFORE = "127.0.0.6"  # a second relay build, to compare a change with what it changes
 DOCUMENTS = {"/": "tree.json", "/hi": "hi.json"}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -172,6 +173,8 @@ class Bench:
             return UPSTREAM
         if target == "relay":
             return RELAY
+        if target == "before":
+            return BEFORE
         return NGINX_PROXIES[target].address
 
     def start(self) -> None:
@@ -198,13 +201,18 @@ class Bench:
                                  stdout=subprocess.DEVNULL, stderr=relay_log)
         self.processes.append(relay)
         self.pids = {"direct": None, "relay": relay.pid}
+        if self.args.before:
+            before = subprocess.Popen([self.args.before, BEFORE, "--upstream-port", str(self.port)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(before)
+            self.pids["before"] = before.pid
         deadline = time.time() + 10
         while time.time() < deadline:
             for name in self.args.nginx:
                 children = Path(f"/proc/{masters[name].pid}/task/{masters[name].pid}/children")
                 if name not in self.pids and children.exists() and children.read_text().split():
                     self.pids[name] = int(children.read_text().split()[0])
-            if len(self.pids) == len(self.args.nginx) + 2 and b"bound" in (
+            if len(self.pids) == len(self.args.nginx) + 2 + bool(self.args.before) and b"bound" in (
                     self.work / "relay.log").read_bytes():
                 break
             if relay.poll() is not None or any(m.poll() is not None for m in masters.values()):
@@ -336,6 +344,22 @@ def print_table(cases, tuned, idle) -> None:
     print("Each nginx: its own process with one worker; the upstream is an nginx of its own "
           "on 127.0.0.1.")
     print(f"Relay idle: {idle} wake-ups in 3 s (counted from 1 s after the last run).")
+    if "before" in cases[0].runs:
+        print()
+        print("| case | before req/s | before p50/p99 ms | relay req/s | relay p50/p99 ms"
+              " | relay/before | before/best nginx | relay/best nginx"
+              " | CPU µs/req relay / before |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for case in cases:
+            best = best_nginx(case, tuned)
+            print(f"| {case.connections} conn, `{case.path}` "
+                  f"| {fmt(valid(case, 'before', 'rps'))} | {p50_p99(case, 'before')} "
+                  f"| {fmt(valid(case, 'relay', 'rps'))} | {p50_p99(case, 'relay')} "
+                  f"| {fmt(paired_ratio(case, 'relay', 'before'), '{:.2f}×')} "
+                  f"| {fmt(paired_ratio(case, 'before', best) if best else None, '{:.2f}×')} "
+                  f"| {fmt(paired_ratio(case, 'relay', best) if best else None, '{:.2f}×')} "
+                  f"| {fmt(valid(case, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
+                  f"{fmt(valid(case, 'before', 'cpu_us_per_request'), '{:.1f}')} |")
 
 
 def main() -> int:
@@ -349,13 +373,15 @@ def main() -> int:
     parser.add_argument("--tuned", default="tuned",
                         help="the tuned nginx proxies to measure, of: tuned (buffers that hold "
                              "the tree), unbuffered (proxy_buffering off); comma-separated")
+    parser.add_argument("--before", help="a second proxy-driver, measured beside the relay "
+                                             "(the build before a change)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     tuned = [name for name in args.tuned.split(",") if name]
     if not tuned or any(name not in NGINX_PROXIES or name == "nginx" for name in tuned):
         parser.error("--tuned takes tuned and/or unbuffered")
     args.nginx = ["nginx"] + tuned
-    targets = ["direct"] + args.nginx + ["relay"]
+    targets = ["direct"] + args.nginx + (["before"] if args.before else []) + ["relay"]
 
     bench = Bench(args)
     cases = []
