@@ -2,7 +2,7 @@
 """Measures the relay against nginx reverse proxies, all in front of the same
 nginx upstream, on loopback only: nginx as installed (its default proxy
 buffers, smaller than the 42 KB tree) and nginx tuned for the document (buffers
-that hold the whole tree in memory). Run through bench/run, which installs and
+that hold the whole tree in memory, or no buffering at all). Run through bench/run, which installs and
 builds what this needs."""
 
 import argparse
@@ -370,7 +370,7 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--connections", default="1,16,256")
     parser.add_argument("--paths", default="/,/hi")
-    parser.add_argument("--tuned", default="tuned",
+    parser.add_argument("--tuned", default="tuned,unbuffered",
                         help="the tuned nginx proxies to measure, of: tuned (buffers that hold "
                              "the tree), unbuffered (proxy_buffering off); comma-separated")
     parser.add_argument("--before", help="a second proxy-driver, measured beside the relay "
