@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""Measures the relay against an nginx reverse proxy, both in front of the same
-nginx upstream, on loopback only. Run through bench/run, which installs and
+"""Measures the relay against nginx reverse proxies, all in front of the same
+nginx upstream, on loopback only: nginx as installed (its default proxy
+buffers, smaller than the 42 KB tree) and nginx tuned for the document (buffers
+that hold the whole tree in memory, or no buffering at all). Run through bench/run, which installs and
 builds what this needs."""
 
 import argparse
@@ -20,8 +22,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import documents  # noqa: E402
 
 UPSTREAM = "127.0.0.1"
-NGINX_PROXY = "127.0.0.2"
 RELAY = "127.0.0.3"
+BEFORE = "127.0.0.6"  # a second relay build, to compare a change with what it changes
 DOCUMENTS = {"/": "tree.json", "/hi": "hi.json"}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -60,12 +62,38 @@ def upstream_config(work: Path, port: int) -> str:
     }}""")
 
 
-def proxy_config(work: Path, port: int) -> str:
-    # proxy_pass with nginx's defaults: HTTP/1.0 and a new upstream
-    # connection for each request, as the relay makes one for each fetch.
-    return nginx_config(work, "proxy", f"""server {{
-        listen {NGINX_PROXY}:{port};
-        location / {{ proxy_pass http://{UPSTREAM}:{port}; }}
+@dataclass(frozen=True)
+class NginxProxy:
+    name: str
+    address: str
+    directives: str
+    given: str  # what the table's legend says this nginx was given
+
+
+# proxy_pass keeps nginx's defaults otherwise: HTTP/1.0 and a new upstream
+# connection for each request, as the relay makes one for each fetch.
+NGINX_PROXIES = {
+    "nginx": NginxProxy("nginx", "127.0.0.2", "",
+                        "proxy_pass with the default proxy buffers (8 × 4 KB and a 4 KB "
+                        "head buffer: the 42 KB tree spills to a temporary file)"),
+    "tuned": NginxProxy("tuned", "127.0.0.4", "proxy_buffer_size 8k; proxy_buffers 16 8k;",
+                        "proxy_pass with proxy_buffer_size 8k and proxy_buffers 16 8k "
+                        "(136 KB: the whole tree stays in memory)"),
+    "unbuffered": NginxProxy("unbuffered", "127.0.0.5",
+                             "proxy_buffering off; proxy_buffer_size 64k; "
+                             "proxy_buffers 4 64k; proxy_busy_buffers_size 128k;",
+                             "proxy_pass with proxy_buffering off and a 64 KB buffer "
+                             "(passed on as it arrives)"),
+}
+
+
+def proxy_config(work: Path, port: int, proxy: NginxProxy) -> str:
+    return nginx_config(work, proxy.name, f"""server {{
+        listen {proxy.address}:{port};
+        location / {{
+            proxy_pass http://{UPSTREAM}:{port};
+            {proxy.directives}
+        }}
     }}""")
 
 
@@ -85,7 +113,7 @@ class Run:
 class Case:
     path: str
     connections: int
-    runs: dict = field(default_factory=lambda: {"direct": [], "nginx": [], "relay": []})
+    runs: dict  # target name -> runs, in the order the targets are measured
 
 
 def cpu_seconds(pid: int) -> float:
@@ -140,6 +168,15 @@ class Bench:
     def url(self, address: str, path: str) -> str:
         return f"http://{address}:{self.port}{path}"
 
+    def address(self, target: str) -> str:
+        if target == "direct":
+            return UPSTREAM
+        if target == "relay":
+            return RELAY
+        if target == "before":
+            return BEFORE
+        return NGINX_PROXIES[target].address
+
     def start(self) -> None:
         (self.work / "docs").mkdir()
         (self.work / "tmp").mkdir()
@@ -148,32 +185,42 @@ class Bench:
             (self.work / "docs" / name).write_bytes(self.expected[path])
         os.chmod(self.work, 0o755)
         os.chmod(self.work / "docs", 0o755)
-        self.nginx_masters = []
-        for name, config in (("upstream", upstream_config), ("proxy", proxy_config)):
-            (self.work / f"{name}.conf").write_text(config(self.work, self.port))
+        configs = {"upstream": upstream_config(self.work, self.port)}
+        for name in self.args.nginx:
+            configs[name] = proxy_config(self.work, self.port, NGINX_PROXIES[name])
+        masters = {}
+        for name, config in configs.items():
+            (self.work / f"{name}.conf").write_text(config)
             master = subprocess.Popen(["nginx", "-c", str(self.work / f"{name}.conf"), "-e",
                                        str(self.work / f"{name}-error.log")],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.processes.append(master)
-            self.nginx_masters.append(master)
+            masters[name] = master
         relay_log = open(self.work / "relay.log", "wb")
         relay = subprocess.Popen([self.args.proxy_driver, RELAY, "--upstream-port", str(self.port)],
                                  stdout=subprocess.DEVNULL, stderr=relay_log)
         self.processes.append(relay)
-        self.relay_pid = relay.pid
-        self.nginx_worker = None
+        self.pids = {"direct": None, "relay": relay.pid}
+        if self.args.before:
+            before = subprocess.Popen([self.args.before, BEFORE, "--upstream-port", str(self.port)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(before)
+            self.pids["before"] = before.pid
         deadline = time.time() + 10
-        proxy_master = self.nginx_masters[1]
         while time.time() < deadline:
-            children = Path(f"/proc/{proxy_master.pid}/task/{proxy_master.pid}/children")
-            if children.exists() and children.read_text().split() and b"bound" in (
+            for name in self.args.nginx:
+                children = Path(f"/proc/{masters[name].pid}/task/{masters[name].pid}/children")
+                if name not in self.pids and children.exists() and children.read_text().split():
+                    self.pids[name] = int(children.read_text().split()[0])
+            if len(self.pids) == len(self.args.nginx) + 2 + bool(self.args.before) and b"bound" in (
                     self.work / "relay.log").read_bytes():
-                self.nginx_worker = int(children.read_text().split()[0])
                 break
-            if relay.poll() is not None or any(m.poll() is not None for m in self.nginx_masters):
+            if relay.poll() is not None or any(m.poll() is not None for m in masters.values()):
                 break
             time.sleep(0.05)
-        if self.nginx_worker is None:
+        else:
+            sys.exit("bench: nginx or the relay did not start; see " + str(self.work))
+        if relay.poll() is not None or any(m.poll() is not None for m in masters.values()):
             sys.exit("bench: nginx or the relay did not start; see " + str(self.work))
         for path in DOCUMENTS:
             if self.fetch(self.url(UPSTREAM, path)) != self.expected[path]:
@@ -199,8 +246,8 @@ class Bench:
         return result.stdout[:-3]
 
     def measure(self, target: str, path: str, connections: int) -> Run:
-        address = {"direct": UPSTREAM, "nginx": NGINX_PROXY, "relay": RELAY}[target]
-        pid = {"direct": None, "nginx": self.nginx_worker, "relay": self.relay_pid}[target]
+        address = self.address(target)
+        pid = self.pids[target]
         if pid:
             reset_peak_rss(pid)
             cpu_before = cpu_seconds(pid)
@@ -221,11 +268,11 @@ class Bench:
     def idle_wakeups(self, seconds: float) -> int:
         # The last run's connections close first; that is work, not idling.
         time.sleep(1.0)
-        before = status_field(self.relay_pid, "voluntary_ctxt_switches") + status_field(
-            self.relay_pid, "nonvoluntary_ctxt_switches")
+        before = status_field(self.pids["relay"], "voluntary_ctxt_switches") + status_field(
+            self.pids["relay"], "nonvoluntary_ctxt_switches")
         time.sleep(seconds)
-        after = status_field(self.relay_pid, "voluntary_ctxt_switches") + status_field(
-            self.relay_pid, "nonvoluntary_ctxt_switches")
+        after = status_field(self.pids["relay"], "voluntary_ctxt_switches") + status_field(
+            self.pids["relay"], "nonvoluntary_ctxt_switches")
         return after - before
 
 
@@ -248,29 +295,71 @@ def fmt(value, pattern="{:.0f}"):
     return "n/a" if value is None else pattern.format(value)
 
 
-def print_table(cases, idle) -> None:
-    head = ("| case | direct req/s | nginx req/s | nginx p50/p99 ms | relay req/s | relay p50/p99 ms"
-            " | relay/nginx | relay/direct | relay peak RSS MB | CPU µs/req relay / nginx |")
+def best_nginx(case: Case, tuned):
+    """The tuned nginx that served this case fastest (median req/s)."""
+    measured = [(valid(case, name, "rps"), name) for name in tuned if valid(case, name, "rps")]
+    return max(measured)[1] if measured else None
+
+
+def p50_p99(case: Case, target) -> str:
+    if target is None:
+        return "n/a"
+    return (f"{fmt(valid(case, target, 'p50_ms'), '{:.2f}')} / "
+            f"{fmt(valid(case, target, 'p99_ms'), '{:.2f}')}")
+
+
+def print_table(cases, tuned, idle) -> None:
+    head = ("| case | direct req/s | nginx req/s | nginx p50/p99 ms | best nginx req/s"
+            " | best nginx p50/p99 ms | relay req/s | relay p50/p99 ms | relay/nginx"
+            " | relay/best nginx | relay/direct | relay peak RSS MB"
+            " | CPU µs/req relay / nginx / best nginx |")
     print(head)
     print("|" + "---|" * (head.count("|") - 1))
     for case in cases:
+        best = best_nginx(case, tuned)
         counted = {t: sum(r.ok for r in runs) for t, runs in case.runs.items()}
         print(f"| {case.connections} conn, `{case.path}` "
               f"| {fmt(valid(case, 'direct', 'rps'))} "
               f"| {fmt(valid(case, 'nginx', 'rps'))} "
-              f"| {fmt(valid(case, 'nginx', 'p50_ms'), '{:.2f}')} / "
-              f"{fmt(valid(case, 'nginx', 'p99_ms'), '{:.2f}')} "
+              f"| {p50_p99(case, 'nginx')} "
+              f"| {fmt(valid(case, best, 'rps') if best else None)}"
+              f"{f' ({best})' if best and len(tuned) > 1 else ''} "
+              f"| {p50_p99(case, best)} "
               f"| {fmt(valid(case, 'relay', 'rps'))} "
-              f"| {fmt(valid(case, 'relay', 'p50_ms'), '{:.2f}')} / "
-              f"{fmt(valid(case, 'relay', 'p99_ms'), '{:.2f}')} "
+              f"| {p50_p99(case, 'relay')} "
               f"| {fmt(paired_ratio(case, 'relay', 'nginx'), '{:.2f}×')} "
+              f"| {fmt(paired_ratio(case, 'relay', best) if best else None, '{:.2f}×')} "
               f"| {fmt(paired_ratio(case, 'relay', 'direct'), '{:.2f}×')} "
               f"| {fmt(max([r.peak_rss_mb for r in case.runs['relay'] if r.ok], default=None), '{:.1f}')} "
               f"| {fmt(valid(case, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
-              f"{fmt(valid(case, 'nginx', 'cpu_us_per_request'), '{:.1f}')} |"
+              f"{fmt(valid(case, 'nginx', 'cpu_us_per_request'), '{:.1f}')} / "
+              f"{fmt(valid(case, best, 'cpu_us_per_request') if best else None, '{:.1f}')} |"
               + ("" if all(counted.values()) else "  (no counted run for some)"))
     print()
+    print("nginx: " + NGINX_PROXIES["nginx"].given + ".")
+    for name in tuned:
+        print(f"{'best nginx' if len(tuned) == 1 else name}: {NGINX_PROXIES[name].given}.")
+    if len(tuned) > 1:
+        print("best nginx: for each case, the faster of " + " and ".join(tuned) + ".")
+    print("Each nginx: its own process with one worker; the upstream is an nginx of its own "
+          "on 127.0.0.1.")
     print(f"Relay idle: {idle} wake-ups in 3 s (counted from 1 s after the last run).")
+    if "before" in cases[0].runs:
+        print()
+        print("| case | before req/s | before p50/p99 ms | relay req/s | relay p50/p99 ms"
+              " | relay/before | before/best nginx | relay/best nginx"
+              " | CPU µs/req relay / before |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for case in cases:
+            best = best_nginx(case, tuned)
+            print(f"| {case.connections} conn, `{case.path}` "
+                  f"| {fmt(valid(case, 'before', 'rps'))} | {p50_p99(case, 'before')} "
+                  f"| {fmt(valid(case, 'relay', 'rps'))} | {p50_p99(case, 'relay')} "
+                  f"| {fmt(paired_ratio(case, 'relay', 'before'), '{:.2f}×')} "
+                  f"| {fmt(paired_ratio(case, 'before', best) if best else None, '{:.2f}×')} "
+                  f"| {fmt(paired_ratio(case, 'relay', best) if best else None, '{:.2f}×')} "
+                  f"| {fmt(valid(case, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
+                  f"{fmt(valid(case, 'before', 'cpu_us_per_request'), '{:.1f}')} |")
 
 
 def main() -> int:
@@ -281,30 +370,39 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--connections", default="1,16,256")
     parser.add_argument("--paths", default="/,/hi")
+    parser.add_argument("--tuned", default="tuned,unbuffered",
+                        help="the tuned nginx proxies to measure, of: tuned (buffers that hold "
+                             "the tree), unbuffered (proxy_buffering off); comma-separated")
+    parser.add_argument("--before", help="a second proxy-driver, measured beside the relay "
+                                             "(the build before a change)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    tuned = [name for name in args.tuned.split(",") if name]
+    if not tuned or any(name not in NGINX_PROXIES or name == "nginx" for name in tuned):
+        parser.error("--tuned takes tuned and/or unbuffered")
+    args.nginx = ["nginx"] + tuned
+    targets = ["direct"] + args.nginx + (["before"] if args.before else []) + ["relay"]
 
     bench = Bench(args)
-    bench.start()
     cases = []
     failed = []
     try:
+        bench.start()
         for path in args.paths.split(","):
             for connections in map(int, args.connections.split(",")):
-                case = Case(path, connections)
+                case = Case(path, connections, {target: [] for target in targets})
                 cases.append(case)
                 # Warm-up, not counted: connections, caches and the heap settle.
-                for target in case.runs:
+                for target in targets:
                     subprocess.run(["wrk", "-t1", f"-c{connections}", "-d1s",
-                                    bench.url({"direct": UPSTREAM, "nginx": NGINX_PROXY,
-                                               "relay": RELAY}[target], path)],
+                                    bench.url(bench.address(target), path)],
                                    capture_output=True)
                 for repeat in range(args.repeats):
-                    for target in case.runs:
+                    for target in targets:
                         run = bench.measure(target, path, connections)
                         case.runs[target].append(run)
                         mark = "" if run.ok else f"  NOT COUNTED: {run.why}"
-                        print(f"{path:4} c={connections:<3} #{repeat + 1} {target:6} "
+                        print(f"{path:4} c={connections:<3} #{repeat + 1} {target:10} "
                               f"{run.rps:9.0f} req/s  p50 {run.p50_ms:7.2f} ms  "
                               f"p99 {run.p99_ms:7.2f} ms{mark}", file=sys.stderr, flush=True)
                         if not run.ok:
@@ -312,7 +410,7 @@ def main() -> int:
         idle = bench.idle_wakeups(3.0)
     finally:
         bench.stop()
-    print_table(cases, idle)
+    print_table(cases, tuned, idle)
     if failed:
         print("\nRuns that do not count:")
         for line in failed:

@@ -23,8 +23,12 @@ SocketReadiness &SocketReadiness::instance()
 
 SocketReadiness::SocketReadiness(QObject *parent)
     : QObject(parent)
-    , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    , m_loopSet(EpollEventDispatcher::current())
 {
+    if (m_loopSet)
+        m_loopSet->setDirectSink(this);
+    else
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll >= 0) {
         m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &SocketReadiness::dispatch);
@@ -38,20 +42,26 @@ SocketReadiness::~SocketReadiness()
 {
     if (current == this)
         current = nullptr;
+    if (m_loopSet && EpollEventDispatcher::current() == m_loopSet)
+        m_loopSet->setDirectSink(nullptr);
     if (m_epoll >= 0)
         ::close(m_epoll);
 }
 
 SocketReadiness::Id SocketReadiness::watch(int descriptor, ReadinessWatcher *watcher)
 {
-    if (m_epoll < 0)
-        return 0;
     const Id id = m_nextId++;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = id;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
-        return 0;
+    const std::uint32_t events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    if (m_loopSet) {
+        if (!m_loopSet->watchDirectly(descriptor, events, id))
+            return 0;
+    } else {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = id;
+        if (m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
+            return 0;
+    }
     m_watchers.emplace(id, watcher);
     return id;
 }
@@ -81,12 +91,20 @@ void SocketReadiness::dispatch()
         // this watcher.
         // epoll_event is packed: copy its fields out rather than bind a
         // reference to a misaligned member.
-        const Id id = events[i].data.u64;
-        const std::uint32_t ready = events[i].events;
-        const auto found = m_watchers.find(id);
-        if (found != m_watchers.end())
-            found->second->onReadiness(ready);
+        deliver(events[i].data.u64, events[i].events);
     }
+}
+
+void SocketReadiness::onDirectEvents(std::uint64_t key, std::uint32_t events)
+{
+    deliver(key, events);
+}
+
+void SocketReadiness::deliver(Id id, std::uint32_t events)
+{
+    const auto found = m_watchers.find(id);
+    if (found != m_watchers.end())
+        found->second->onReadiness(events);
 }
 
 void SocketReadiness::resumeWaiting()

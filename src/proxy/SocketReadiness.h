@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "common/EpollEventDispatcher.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -21,10 +23,12 @@ public:
     virtual void onReadiness(std::uint32_t events) = 0;
 };
 
-// The relay's sockets in one epoll set, which the event loop watches through a
-// single notifier: a wake-up costs what is ready, not what is open, and a
-// socket is set up once and forgotten when it closes.
-class SocketReadiness : public QObject
+// The relay's sockets in one epoll set: a wake-up costs what is ready, not
+// what is open, and a socket is set up once and forgotten when it closes.
+// Under the EpollEventDispatcher that set is the loop's own, so a wake-up is
+// one epoll_wait; under another dispatcher it is a set of its own, watched
+// through a single notifier.
+class SocketReadiness : public QObject, private EpollEventDispatcher::DirectSink
 {
     Q_OBJECT
 public:
@@ -48,8 +52,11 @@ private:
     ~SocketReadiness() override;
 
     void dispatch();
+    void onDirectEvents(std::uint64_t key, std::uint32_t events) override;
+    void deliver(Id id, std::uint32_t events);
     void resumeWaiting();
 
+    EpollEventDispatcher *m_loopSet = nullptr;
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
     Id m_nextId = 1;

@@ -11,6 +11,7 @@
 
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
+#include "common/EpollEventDispatcher.h"
 #include "common/QuitOnSignals.h"
 #include "discovery/SystemDnsSdBrowser.h"
 #include "discovery/SystemInterfaceLister.h"
@@ -34,6 +35,8 @@ void writeText(FILE *stream, const QString &text)
 int main(int argc, char *argv[])
 {
     raiseDescriptorLimit();
+    // One epoll_wait per turn of the loop, on the set that holds the sockets.
+    EpollEventDispatcher::install();
     QCoreApplication app(argc, argv);
     const RelayCommandLine commandLine = parseRelayCommandLine(app.arguments());
     switch (commandLine.action) {

@@ -13,6 +13,7 @@
 
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
+#include "common/EpollEventDispatcher.h"
 #include "common/Pending.h"
 #include "common/QuitOnSignals.h"
 #include "discovery/ServiceBrowse.h"
@@ -45,6 +46,8 @@ void usage()
 int main(int argc, char *argv[])
 {
     raiseDescriptorLimit();
+    // One epoll_wait per turn of the loop, on the set that holds the sockets.
+    EpollEventDispatcher::install();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() % 2 != 1) {
