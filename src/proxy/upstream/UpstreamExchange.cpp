@@ -381,12 +381,6 @@ void UpstreamExchange::closeConnection()
     if (m_watch != 0)
         SocketReadiness::instance().forget(m_watch);
     m_watch = 0;
-    // A fetch's connection is never used again, and whatever the service
-    // would still send is not wanted: it ends with a reset, which leaves no
-    // TIME_WAIT behind on this side for each fetch and spares both ends the
-    // exchange of FINs.
-    const linger abort{1, 0};
-    ::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(m_socket);
     m_socket = -1;
 }
