@@ -179,7 +179,7 @@ void ClientGoneTest::clientsThatGiveUpLeaveNothingOpen()
     const int before = descriptorsAtRest(proxy, budget);
     QVERIFY(before > 0);
     proxy.upstream.holdReplies = true;
-    proxy.upstream.requestHeads.clear();
+    const qsizetype earlier = proxy.upstream.requestHeads.size();
 
     constexpr int clients = 200;
     std::vector<std::unique_ptr<Client>> giving;
@@ -187,7 +187,7 @@ void ClientGoneTest::clientsThatGiveUpLeaveNothingOpen()
         giving.push_back(std::make_unique<Client>(proxy.port()));
         QVERIFY(giving.back()->send(get("/poll?n=" + QByteArray::number(i), version)));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(proxy.upstream.requestHeads.size(), qsizetype(clients), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy.upstream.requestHeads.size(), earlier + clients, 10000);
     QCOMPARE(budget.inUse(), clients);
     QVERIFY(openDescriptors() >= before + 3 * clients);
 
