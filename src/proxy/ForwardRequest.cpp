@@ -21,8 +21,8 @@ ProxyAnswer failedAnswer(const Failure &failure)
 }
 } // namespace
 
-void forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
-                    ProxyListener &listener, const FetchOptions &fetch, AnswerDone answered)
+PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
+                            ProxyListener &listener, const FetchOptions &fetch, AnswerDone answered)
 {
     Console::debugLine(request.path);
     Console::debugLine(request.query);
@@ -34,19 +34,20 @@ void forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
             QStringLiteral(": no OSCJSON mDNS service found; the proxy stops listening"));
         listener.close(QStringLiteral("a request came while no OSCJSON mDNS service was detected"));
         answered(ProxyAnswer{503, "No OSCQuery service is available\n"});
-        return;
+        return {};
     }
 
-    // The outcome is awaited here, not by the connection, so a failure is
-    // reported even when the client has gone away meanwhile.
-    fetchUpstreamUtf8(*found.first().port, request.path, request.query, fetch,
-                      [answered = std::move(answered), request](Outcome<QByteArray> text) {
-                          if (text.ok()) {
-                              answered(ProxyAnswer{200, std::move(*text.value)});
-                              return;
-                          }
-                          Console::unawaitedFailure(relaying(request) + QStringLiteral(": ") +
-                                                    text.failure->message());
-                          answered(failedAnswer(*text.failure));
-                      });
+    // The outcome is awaited here, not by the connection; a client that goes
+    // aborts the fetch, which then reports nothing.
+    return fetchUpstreamUtf8(*found.first().port, request.path, request.query, fetch,
+                             [answered = std::move(answered), request](Outcome<QByteArray> text) {
+                                 if (text.ok()) {
+                                     answered(ProxyAnswer{200, std::move(*text.value)});
+                                     return;
+                                 }
+                                 Console::unawaitedFailure(relaying(request) +
+                                                           QStringLiteral(": ") +
+                                                           text.failure->message());
+                                 answered(failedAnswer(*text.failure));
+                             });
 }

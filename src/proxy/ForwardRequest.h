@@ -19,6 +19,8 @@ using AnswerDone = std::function<void(ProxyAnswer)>;
 // query from 127.0.0.1 at that port. Returns at once; answered is called with
 // the service's text, or an error status when nothing could be relayed. When
 // the browse has no service with a port, nothing is fetched and the listener
-// closes. Failures also go to the console.
-void forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
-                    ProxyListener &listener, const FetchOptions &fetch, AnswerDone answered);
+// closes. Failures also go to the console. Aborting the returned fetch (the
+// client has gone) leaves answered uncalled and writes nothing.
+[[nodiscard]] PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
+                                          ProxyListener &listener, const FetchOptions &fetch,
+                                          AnswerDone answered);

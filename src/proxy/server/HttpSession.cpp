@@ -91,6 +91,8 @@ void HttpSession::onReadiness(std::uint32_t events)
         readRequest();
     else if (m_state == State::Closing)
         drain();
+    else if (m_state == State::Answering && m_peerClosed)
+        onPeerClosedWhileAnswering(events);
     // While a request is answered or its reply written the client's next
     // bytes wait in the socket; they are read once the reply has gone.
 }
@@ -133,6 +135,7 @@ void HttpSession::startRequest()
     m_requestBegun = !m_input.isEmpty();
     m_inBody = false;
     m_continueSent = false;
+    m_probeSent = false;
     // A kept-open connection may idle between requests; once a request has
     // begun, its head has to arrive in time.
     setDeadline(m_requestBegun ? m_options.headTimeout : m_options.idleTimeout);
@@ -222,10 +225,38 @@ void HttpSession::answerRequest()
         writeReply({400, "Bad request target\n"}, framing);
         return;
     }
-    m_handler(*target, [session = QPointer<HttpSession>(this), framing](ProxyAnswer answer) {
-        if (session && !session->m_ended && session->m_state == State::Answering)
-            session->writeReply(answer, framing);
-    });
+    PendingFetch fetch =
+        m_handler(*target, [session = QPointer<HttpSession>(this), framing](ProxyAnswer answer) {
+            if (session && !session->m_ended && session->m_state == State::Answering)
+                session->writeReply(answer, framing);
+        });
+    // An answer given at once has moved the session on already, perhaps to
+    // the next request and a fetch of its own.
+    if (!fetch.pending() || m_ended || m_state != State::Answering)
+        return;
+    m_fetch = std::move(fetch);
+    if (m_peerClosed)
+        onPeerClosedWhileAnswering(0);
+}
+
+// The client has shut its sending side while its request waits for the
+// service. Either it has gone, or it only marked the end of its request (as
+// tools that speak HTTP/1.0 do) and still reads. Only a write tells the two
+// apart: a client that has gone answers it with a reset, which ends the
+// session and aborts the fetch. HTTP/1.1 has an interim reply that every
+// client must accept; an HTTP/1.0 client may get nothing before its reply,
+// so that reply is the test.
+void HttpSession::onPeerClosedWhileAnswering(std::uint32_t events)
+{
+    if (events & EPOLLHUP) {
+        end(); // neither way is open any more
+        return;
+    }
+    if (m_probeSent || m_parser->isHttp10())
+        return;
+    m_probeSent = true;
+    queue("HTTP/1.1 100 Continue\r\n\r\n");
+    flush();
 }
 
 void HttpSession::writeReply(const ProxyAnswer &answer, ReplyFraming framing)
@@ -339,6 +370,8 @@ void HttpSession::end()
         return;
     m_ended = true;
     m_timer.stop();
+    // Nothing is left to wait for: the service's connection closes too.
+    m_fetch.abort();
     if (m_watch != 0)
         SocketReadiness::instance().forget(m_watch);
     m_watch = 0;

@@ -6,6 +6,7 @@
 #include "proxy/StartProxy.h"
 #include "proxy/server/ProxyReply.h"
 #include "proxy/server/RequestTarget.h"
+#include "proxy/upstream/PendingFetch.h"
 
 #include <QBasicTimer>
 #include <QByteArray>
@@ -20,15 +21,17 @@ class RequestParser;
 // One client connection. It reads one request at a time, hands its target to
 // the handler and reads the next request only once the reply to this one has
 // been sent completely, so pipelined requests are answered in their order.
-// The session owns the connection's descriptor and deletes itself when the
-// connection ends.
+// The session owns the connection's descriptor and the fetch that serves it,
+// and deletes itself when the connection ends: a client that goes while its
+// request waits for the service takes the fetch with it.
 class HttpSession : public QObject, private ReadinessWatcher
 {
     Q_OBJECT
 public:
     using Answered = std::function<void(ProxyAnswer)>;
-    // Starts relaying a request; answered is called once, later or at once.
-    using Handler = std::function<void(const RequestTarget &, Answered)>;
+    // Starts relaying a request; answered is called once, later or at once,
+    // unless the returned fetch is aborted first.
+    using Handler = std::function<PendingFetch(const RequestTarget &, Answered)>;
 
     HttpSession(int descriptor, const ProxyOptions &options, Handler handler, QObject *parent);
     ~HttpSession() override;
@@ -49,6 +52,7 @@ private:
     // Reads what the client sent; false when nothing more is to be had now.
     bool readSome();
     void answerRequest();
+    void onPeerClosedWhileAnswering(std::uint32_t events);
     void writeReply(const ProxyAnswer &answer, ReplyFraming framing);
     void queue(QByteArray bytes);
     void flush();
@@ -66,6 +70,7 @@ private:
     SocketReadiness::Id m_watch = 0;
     ProxyOptions m_options;
     Handler m_handler;
+    PendingFetch m_fetch; // of the request being answered
     std::unique_ptr<RequestParser> m_parser;
     QByteArray m_input;
     QList<QByteArray> m_output;
@@ -77,6 +82,7 @@ private:
     bool m_requestBegun = false;
     bool m_inBody = false;
     bool m_continueSent = false;
+    bool m_probeSent = false; // asked a half-closed client whether it still reads
     bool m_closeAfterReply = false;
     bool m_ended = false;
 

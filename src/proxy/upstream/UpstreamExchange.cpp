@@ -56,8 +56,8 @@ char *readBuffer()
 
 } // namespace
 
-void UpstreamExchange::start(const UpstreamRequest &first, const FetchOptions &options,
-                             FetchDone done)
+PendingFetch UpstreamExchange::start(const UpstreamRequest &first, const FetchOptions &options,
+                                     FetchDone done)
 {
     auto *exchange = new UpstreamExchange(first, options, std::move(done));
     exchange->m_starting = false;
@@ -65,6 +65,7 @@ void UpstreamExchange::start(const UpstreamRequest &first, const FetchOptions &o
         // Failed before anything was sent; the caller hears of it later.
         QTimer::singleShot(0, exchange, [exchange] { exchange->deliver(); });
     }
+    return PendingFetch(exchange);
 }
 
 UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options,
@@ -372,6 +373,16 @@ void UpstreamExchange::onComplete()
         return;
     }
     succeed(m_text->takeText());
+}
+
+void UpstreamExchange::abort()
+{
+    // Also reached from within done, on the time limit's path, where this
+    // object is still on the stack: it is not deleted here.
+    m_done = nullptr;
+    closeConnection();
+    m_timer.stop();
+    deleteLater();
 }
 
 void UpstreamExchange::closeConnection()

@@ -25,7 +25,14 @@
 class UpstreamExchange : public QObject, private ReadinessWatcher, private ReplyParser::BodySink
 {
 public:
-    static void start(const UpstreamRequest &first, const FetchOptions &options, FetchDone done);
+    static PendingFetch start(const UpstreamRequest &first, const FetchOptions &options,
+                              FetchDone done);
+
+    // Whether done is still to be called.
+    bool pending() const { return bool(m_done); }
+    // Closes the connection now and never calls done; the object goes once
+    // the loop is done with whatever is under way.
+    void abort();
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -9,10 +9,10 @@
 
 #include <memory>
 
-void fetchUpstreamUtf8(quint16 port, const QString &path, const QString &query,
-                       const FetchOptions &options, FetchDone done)
+PendingFetch fetchUpstreamUtf8(quint16 port, const QString &path, const QString &query,
+                               const FetchOptions &options, FetchDone done)
 {
-    UpstreamExchange::start(firstRequest(port, path, query), options, std::move(done));
+    return UpstreamExchange::start(firstRequest(port, path, query), options, std::move(done));
 }
 
 QFuture<QString> fetchUpstream(quint16 port, const QString &path, const QString &query,
@@ -20,6 +20,7 @@ QFuture<QString> fetchUpstream(quint16 port, const QString &path, const QString 
 {
     auto promise = std::make_shared<QPromise<QString>>();
     promise->start();
+    // The future is the caller's handle: the fetch runs until it delivers.
     fetchUpstreamUtf8(port, path, query, options, [promise](Outcome<QByteArray> text) {
         if (text.ok()) {
             // The bytes are checked UTF-8 already; a U+FEFF left at the start
@@ -30,6 +31,6 @@ QFuture<QString> fetchUpstream(quint16 port, const QString &path, const QString 
         } else {
             failPromise(*promise, *text.failure);
         }
-    });
+    }).release();
     return promise->future();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Pending.h"
+#include "proxy/upstream/PendingFetch.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -26,9 +27,11 @@ using FetchDone = std::function<void(Outcome<QByteArray>)>;
 // GET http://127.0.0.1:port/path?query with a fresh connection, and the body
 // of the answer decoded to text. Fails with a Failure (Kind::TimedOut for the
 // time limit) when the service cannot be reached or answers unusably. done is
-// called once, always later on the event loop, never from within this call.
-void fetchUpstreamUtf8(quint16 port, const QString &path, const QString &query,
-                       const FetchOptions &options, FetchDone done);
+// called once, always later on the event loop, never from within this call,
+// and never once the returned handle has been aborted or dropped.
+[[nodiscard]] PendingFetch fetchUpstreamUtf8(quint16 port, const QString &path,
+                                             const QString &query, const FetchOptions &options,
+                                             FetchDone done);
 
 // The same fetch as a pending text, for callers that await it.
 QFuture<QString> fetchUpstream(quint16 port, const QString &path, const QString &query,

@@ -25,6 +25,8 @@ private slots:
     void refusesUnsafeTarget();
     void failsWhenNothingListens();
     void timesOut();
+    void abortedFetchClosesAndStaysSilent_data();
+    void abortedFetchClosesAndStaysSilent();
     void fetchesSideBySide();
     void followsRedirects_data();
     void followsRedirects();
@@ -257,6 +259,53 @@ void UpstreamFetchTest::timesOut()
              u"Timed out after 200 ms"_s + fetchedFrom(upstream.port()));
     QCOMPARE(upstream.requestHeads.size(), 1);
     QTRY_COMPARE(upstream.openConnections(), 0);
+}
+
+void UpstreamFetchTest::abortedFetchClosesAndStaysSilent_data()
+{
+    QTest::addColumn<bool>("dropHandle"); // instead of calling abort()
+    QTest::addColumn<bool>("afterRedirect");
+    QTest::newRow("aborted") << false << false;
+    QTest::newRow("handle dropped") << true << false;
+    QTest::newRow("aborted after a redirect") << false << true;
+}
+
+void UpstreamFetchTest::abortedFetchClosesAndStaysSilent()
+{
+    QFETCH(bool, dropHandle);
+    QFETCH(bool, afterRedirect);
+    TestUpstream upstream;
+    upstream.holdReplies = true;
+    upstream.setResponder([](const QByteArray &head) {
+        if (targetOf(head) == "/?")
+            return TestUpstream::response(302, "", {{"location", "/moved"}});
+        return TestUpstream::response(200, "late");
+    });
+    FetchOptions options;
+    options.timeout = 1500ms;
+    int calls = 0;
+    auto fetch = std::make_unique<PendingFetch>(fetchUpstreamUtf8(
+        upstream.port(), "/", "", options, [&calls](Outcome<QByteArray>) { ++calls; }));
+    QTRY_COMPARE(upstream.requestHeads.size(), 1);
+    if (afterRedirect) {
+        upstream.release(0);
+        QTRY_COMPARE(upstream.requestHeads.size(), 2);
+    }
+    QVERIFY(fetch->pending());
+    QCOMPARE(upstream.openConnections(), 1);
+
+    if (dropHandle) {
+        fetch.reset();
+    } else {
+        fetch->abort();
+        QVERIFY(!fetch->pending());
+    }
+    // Closed at once, not at the time limit; and nothing is delivered, not
+    // even the time-out once its time has passed.
+    QTRY_COMPARE_WITH_TIMEOUT(upstream.openConnections(), 0, 1000);
+    QTest::qWait(1000);
+    QCOMPARE(calls, 0);
+    QCOMPARE(upstream.requestHeads.size(), afterRedirect ? 2 : 1);
 }
 
 void UpstreamFetchTest::fetchesSideBySide()
