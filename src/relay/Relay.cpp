@@ -119,7 +119,8 @@ void Relay::matchListeners()
     if (!m_listeners)
         return;
     const QStringList addresses = chosenAddresses(m_options, m_addresses());
-    // Port 0 would take any free port, which no client could know of.
+    // A fixed port holds whatever the service's is. A service's port 0 would
+    // take any free port, which no client could know of.
     std::optional<quint16> port = m_options.port;
     if (!port && m_followed && m_followed->port && *m_followed->port != 0)
         port = m_followed->port;

@@ -20,8 +20,9 @@ RelayCommandLine refused(const QString &why)
 const QString helpText =
     QStringLiteral("Relays the local OSCQuery service, which announces itself by DNS-SD as\n"
                    "_oscjson._tcp but answers on 127.0.0.1 only, to the local network. It\n"
-                   "listens on this computer's addresses at the service's current port, and\n"
-                   "follows the service when it changes its port, goes away or comes back.\n"
+                   "listens on this computer's addresses at the service's current port (or\n"
+                   "at the one given with --port), and follows the service when it changes\n"
+                   "its port, goes away or comes back.\n"
                    "\n"
                    "Options:\n"
                    "  --interface NAME   listen on the addresses of interface NAME (default:\n"
