@@ -22,24 +22,30 @@ ProxyAnswer failedAnswer(const Failure &failure)
 } // namespace
 
 PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
-                            ProxyListener &listener, const FetchOptions &fetch, AnswerDone answered)
+                            ProxyListener &listener, const ProxyOptions &options,
+                            AnswerDone answered)
 {
-    Console::debugLine(request.path);
-    Console::debugLine(request.query);
+    if (options.requestLines) {
+        Console::debugLine(request.path);
+        Console::debugLine(request.query);
+    }
 
     const QList<FoundService> found = browse.foundServices();
     if (found.isEmpty() || !found.first().port) {
+        const bool closing = options.closeWithoutService;
         Console::unawaitedFailure(
-            relaying(request) +
-            QStringLiteral(": no OSCJSON mDNS service found; the proxy stops listening"));
-        listener.close(QStringLiteral("a request came while no OSCJSON mDNS service was detected"));
+            relaying(request) + QStringLiteral(": no OSCJSON mDNS service found") +
+            (closing ? QStringLiteral("; the proxy stops listening") : QString()));
+        if (closing)
+            listener.close(
+                QStringLiteral("a request came while no OSCJSON mDNS service was detected"));
         answered(ProxyAnswer{503, "No OSCQuery service is available\n"});
         return {};
     }
 
     // The outcome is awaited here, not by the connection; a client that goes
     // aborts the fetch, which then reports nothing.
-    return fetchUpstreamUtf8(*found.first().port, request.path, request.query, fetch,
+    return fetchUpstreamUtf8(*found.first().port, request.path, request.query, options.fetch,
                              [answered = std::move(answered), request](Outcome<QByteArray> text) {
                                  if (text.ok()) {
                                      answered(ProxyAnswer{200, std::move(*text.value)});

@@ -27,6 +27,11 @@ struct ProxyOptions
     // or sooner when one of its connections ends.
     std::chrono::milliseconds acceptBackOff{250};
     FetchOptions fetch;
+    // The window's listener closes when a request finds no service; one that
+    // keeps its port for the next service answers 503 and serves on.
+    bool closeWithoutService = true;
+    // Each request's path and query go to the console as two debug lines.
+    bool requestLines = true;
 };
 
 // Told once, when the listener is bound, the address and port it listens on.

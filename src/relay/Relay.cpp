@@ -32,10 +32,10 @@ Relay::Relay(DnsSdBrowser *browser, RelayOptions options, AddressSource addresse
     , m_log(std::move(log))
 {
     connect(m_browser, &DnsSdBrowser::daemonGone, this, [this] {
-        m_log(QStringLiteral("DNS-SD daemon gone: the service is kept until it is back"));
+        logEvent(QStringLiteral("DNS-SD daemon gone: the service is kept until it is back"));
     });
     connect(m_browser, &DnsSdBrowser::daemonBack, this, [this] {
-        m_log(QStringLiteral("DNS-SD daemon back"));
+        logEvent(QStringLiteral("DNS-SD daemon back"));
         // A browse that could not start without the daemon starts now; a
         // running one is made anew by the browser itself.
         if (!m_browse && m_browseStarting)
@@ -43,6 +43,11 @@ Relay::Relay(DnsSdBrowser *browser, RelayOptions options, AddressSource addresse
         else if (!m_browse)
             startBrowsing();
     });
+}
+
+void Relay::logEvent(const QString &line)
+{
+    m_log(Console::Stream::Debug, line);
 }
 
 void Relay::start()
@@ -64,7 +69,8 @@ void Relay::startBrowsing()
                          return;
                      }
                      if (!outcome.ok()) {
-                         m_log(QStringLiteral("browsing failed: %1; trying again when the DNS-SD "
+                         m_log(Console::Stream::Failure,
+                               QStringLiteral("browsing failed: %1; trying again when the DNS-SD "
                                               "daemon is back")
                                    .arg(outcome.failure->message()));
                          return;
@@ -77,7 +83,11 @@ void Relay::onBrowseStarted(const ServiceBrowsePtr &browse)
 {
     m_browse = browse;
     m_startAgain = false;
-    m_listeners = std::make_unique<RelayListeners>(browse, m_log);
+    ProxyOptions proxy;
+    // A fixed port is kept between two services, and answers 503 meanwhile.
+    proxy.closeWithoutService = !m_options.port;
+    proxy.requestLines = !m_options.quiet;
+    m_listeners = std::make_unique<RelayListeners>(browse, proxy, m_options.qrCodes, m_log);
     connect(browse.get(), &ServiceBrowse::foundChanged, this, &Relay::onFoundChanged);
     onFoundChanged();
 }
@@ -93,12 +103,13 @@ void Relay::onFoundChanged()
     const std::optional<FoundService> first =
         found.isEmpty() ? std::nullopt : std::optional(found.first());
     if (m_followed && (!first || !first->sameInstance(*m_followed)))
-        m_log(QStringLiteral("service lost: ") + nameOf(*m_followed));
+        logEvent(QStringLiteral("service lost: ") + nameOf(*m_followed));
     if (first && (!m_followed || !first->sameInstance(*m_followed)))
-        m_log(QStringLiteral("service found: %1 on port %2").arg(nameOf(*first), portOf(*first)));
+        logEvent(
+            QStringLiteral("service found: %1 on port %2").arg(nameOf(*first), portOf(*first)));
     else if (first && first->port != m_followed->port)
-        m_log(QStringLiteral("service port changed: %1 now on port %2")
-                  .arg(nameOf(*first), portOf(*first)));
+        logEvent(QStringLiteral("service port changed: %1 now on port %2")
+                     .arg(nameOf(*first), portOf(*first)));
     m_followed = first;
     matchListeners();
 }
@@ -108,12 +119,13 @@ void Relay::matchListeners()
     if (!m_listeners)
         return;
     const QStringList addresses = chosenAddresses(m_options, m_addresses());
-    // Port 0 would take any free port, which no client could know of.
-    std::optional<quint16> port;
-    if (m_followed && m_followed->port && *m_followed->port != 0)
+    // A fixed port holds whatever the service's is. A service's port 0 would
+    // take any free port, which no client could know of.
+    std::optional<quint16> port = m_options.port;
+    if (!port && m_followed && m_followed->port && *m_followed->port != 0)
         port = m_followed->port;
     m_listeners->match(addresses, port);
     if (addresses.isEmpty() && m_hadAddresses)
-        m_log(QStringLiteral("no address to listen on"));
+        logEvent(QStringLiteral("no address to listen on"));
     m_hadAddresses = !addresses.isEmpty();
 }

@@ -15,8 +15,9 @@
 #include <optional>
 
 // The headless relay: one browse for the OSCQuery service for the life of
-// the process, and listeners that follow its first found service and the
-// chosen addresses. Each event is one line in the log.
+// the process, and listeners on the chosen addresses that follow them and
+// the port of its first found service, or stay at the one port given. Each
+// event is one line in the log.
 class Relay : public QObject
 {
     Q_OBJECT
@@ -34,6 +35,7 @@ public:
     void addressesChanged();
 
 private:
+    void logEvent(const QString &line);
     void startBrowsing();
     void onBrowseStarted(const ServiceBrowsePtr &browse);
     void onFoundChanged();

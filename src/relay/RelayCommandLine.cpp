@@ -5,6 +5,8 @@
 #include <QCommandLineParser>
 #include <QHostAddress>
 
+#include <algorithm>
+
 namespace {
 
 RelayCommandLine refused(const QString &why)
@@ -18,8 +20,9 @@ RelayCommandLine refused(const QString &why)
 const QString helpText =
     QStringLiteral("Relays the local OSCQuery service, which announces itself by DNS-SD as\n"
                    "_oscjson._tcp but answers on 127.0.0.1 only, to the local network. It\n"
-                   "listens on this computer's addresses at the service's current port, and\n"
-                   "follows the service when it changes its port, goes away or comes back.\n"
+                   "listens on this computer's addresses at the service's current port (or\n"
+                   "at the one given with --port), and follows the service when it changes\n"
+                   "its port, goes away or comes back.\n"
                    "\n"
                    "Options:\n"
                    "  --interface NAME   listen on the addresses of interface NAME (default:\n"
@@ -27,16 +30,36 @@ const QString helpText =
                    "                     loopback or link-local one)\n"
                    "  --address ADDRESS  listen on ADDRESS, an address of this computer;\n"
                    "                     repeat it for more than one\n"
-                   "  --quiet            write the event lines only, not a line per request\n"
+                   "  --port N           listen at port N whatever port the service is on,\n"
+                   "                     so that the URL stays the same when the game\n"
+                   "                     restarts; while there is no service, the port is\n"
+                   "                     kept and requests get 503\n"
+                   "  --qr               when standard output is a terminal, draw a QR code\n"
+                   "                     of each URL listened on, for a phone to scan\n"
+                   "  --quiet            leave out the path and query lines of each request;\n"
+                   "                     events and failures are always written\n"
                    "  --help             show this help and exit\n"
                    "  --version          show the version and exit\n");
+
+// A decimal port number from 1 to 65535, digits only.
+std::optional<quint16> portNumber(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    const uint value = text.toUInt();
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return quint16(value);
+}
 
 } // namespace
 
 QString relayUsage()
 {
     return QStringLiteral(
-        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--quiet]\n");
+        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N] [--qr]\n"
+        "                         [--quiet]\n");
 }
 
 RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
@@ -47,10 +70,13 @@ RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
                                              QStringLiteral("NAME"));
     const QCommandLineOption addressOption(QStringLiteral("address"), QString(),
                                            QStringLiteral("ADDRESS"));
+    const QCommandLineOption portOption(QStringLiteral("port"), QString(), QStringLiteral("N"));
+    const QCommandLineOption qrOption(QStringLiteral("qr"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"));
     const QCommandLineOption helpOption(QStringLiteral("help"));
     const QCommandLineOption versionOption(QStringLiteral("version"));
-    parser.addOptions({interfaceOption, addressOption, quietOption, helpOption, versionOption});
+    parser.addOptions({interfaceOption, addressOption, portOption, qrOption, quietOption,
+                       helpOption, versionOption});
     if (!parser.parse(arguments))
         return refused(parser.errorText());
 
@@ -81,9 +107,19 @@ RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
         if (QHostAddress parsed; !parsed.setAddress(address))
             return refused(QStringLiteral("'%1' is not a numeric IP address.").arg(address));
     }
+    const QStringList ports = parser.values(portOption);
+    if (ports.size() > 1)
+        return refused(QStringLiteral("--port is given more than once."));
+    if (!ports.isEmpty()) {
+        commandLine.options.port = portNumber(ports.first());
+        if (!commandLine.options.port)
+            return refused(QStringLiteral("--port needs a port number from 1 to 65535, not '%1'.")
+                               .arg(ports.first()));
+    }
     if (!interfaces.isEmpty())
         commandLine.options.interfaceName = interfaces.first();
     commandLine.options.addresses = addresses;
+    commandLine.options.qrCodes = parser.isSet(qrOption);
     commandLine.options.quiet = parser.isSet(quietOption);
     return commandLine;
 }

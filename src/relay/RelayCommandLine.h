@@ -12,7 +12,11 @@ struct RelayOptions
 {
     std::optional<QString> interfaceName; // listen on this interface's addresses
     QStringList addresses;                // or on these, named outright
-    bool quiet = false;                   // event lines only, no request lines
+    // Listen at this port whatever port the service is on, and keep it
+    // while there is no service; by default, at the service's own port.
+    std::optional<quint16> port;
+    bool qrCodes = false; // draw a QR code of each URL listened on
+    bool quiet = false;   // no path and query lines for each request
 };
 
 struct RelayCommandLine

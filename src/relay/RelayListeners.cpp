@@ -2,11 +2,15 @@
 
 #include "RelayListeners.h"
 
+#include "common/QrCode.h"
 #include "proxy/server/ProxyListener.h"
 
-RelayListeners::RelayListeners(ServiceBrowsePtr browse, EventLog log, QObject *parent)
+RelayListeners::RelayListeners(ServiceBrowsePtr browse, const ProxyOptions &options, bool qrCodes,
+                               EventLog log, QObject *parent)
     : QObject(parent)
     , m_browse(std::move(browse))
+    , m_options(options)
+    , m_qrCodes(qrCodes)
     , m_log(std::move(log))
 {
 }
@@ -17,6 +21,11 @@ QString RelayListeners::endpoint(const QString &address, quint16 port)
                              ? QLatin1Char('[') + address + QLatin1Char(']')
                              : address;
     return host + QLatin1Char(':') + QString::number(port);
+}
+
+QString RelayListeners::url(const QString &address, quint16 port)
+{
+    return QStringLiteral("http://") + endpoint(address, port) + QLatin1Char('/');
 }
 
 void RelayListeners::match(const QStringList &addresses, std::optional<quint16> port)
@@ -32,7 +41,8 @@ void RelayListeners::match(const QStringList &addresses, std::optional<quint16> 
         }
         if (it->listener) {
             it->listener->close();
-            m_log(QStringLiteral("stopped listening on ") + endpoint(it.key(), it->port));
+            m_log(Console::Stream::Debug,
+                  QStringLiteral("stopped listening on ") + url(it.key(), it->port));
         }
         it = m_listening.erase(it);
     }
@@ -46,14 +56,23 @@ void RelayListeners::match(const QStringList &addresses, std::optional<quint16> 
 
 void RelayListeners::listen(const QString &address, quint16 port)
 {
-    auto *listener = new ProxyListener(m_browse, ProxyOptions(), this);
+    auto *listener = new ProxyListener(m_browse, m_options, this);
     if (const std::optional<Failure> failure = listener->bind(address, port)) {
         delete listener;
-        m_log(QStringLiteral("bind failed on %1: %2")
-                  .arg(endpoint(address, port), failure->message()));
+        m_log(Console::Stream::Failure, QStringLiteral("bind failed on %1: %2")
+                                            .arg(endpoint(address, port), failure->message()));
         return;
     }
     listener->serve();
     m_listening.insert(address, Listening{listener, port});
-    m_log(QStringLiteral("listening on ") + endpoint(address, port));
+    const QString link = url(address, port);
+    m_log(Console::Stream::Debug, QStringLiteral("listening on ") + link);
+    if (!m_qrCodes)
+        return;
+    if (const std::optional<QrCode> code = QrCode::encode(link)) {
+        QString text = code->toTerminalText();
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1); // the log ends the line itself
+        m_log(Console::Stream::Debug, text);
+    }
 }

@@ -2,7 +2,9 @@
 
 #pragma once
 
+#include "common/Console.h"
 #include "discovery/ServiceBrowse.h"
+#include "proxy/StartProxy.h"
 
 #include <QMap>
 #include <QObject>
@@ -15,15 +17,19 @@
 
 class ProxyListener;
 
-// The relay's listeners: one on each chosen address at the service's port,
-// each relaying for the one browse exactly as the window's proxy does.
+// The relay's listeners: one on each chosen address at one port, each
+// relaying for the one browse as the window's proxy does.
 class RelayListeners : public QObject
 {
     Q_OBJECT
 public:
-    using EventLog = std::function<void(const QString &line)>;
+    // One line for the console: an event, or a failure (Stream::Failure).
+    using EventLog = std::function<void(Console::Stream stream, const QString &line)>;
 
-    RelayListeners(ServiceBrowsePtr browse, EventLog log, QObject *parent = nullptr);
+    // options are those of every listener; with qrCodes, each URL listened on
+    // is followed by its QR code.
+    RelayListeners(ServiceBrowsePtr browse, const ProxyOptions &options, bool qrCodes, EventLog log,
+                   QObject *parent = nullptr);
 
     // Makes the listeners match: one on every address at port, none when
     // there is no port. Those on addresses that are not chosen any more, or
@@ -32,6 +38,8 @@ public:
 
     // "A:P", with an IPv6 address in brackets.
     static QString endpoint(const QString &address, quint16 port);
+    // "http://A:P/", the URL that clients are given.
+    static QString url(const QString &address, quint16 port);
 
 private:
     struct Listening
@@ -43,6 +51,8 @@ private:
     void listen(const QString &address, quint16 port);
 
     ServiceBrowsePtr m_browse;
+    ProxyOptions m_options;
+    bool m_qrCodes;
     EventLog m_log;
     QMap<QString, Listening> m_listening; // by address
 };

@@ -21,6 +21,7 @@
 #include <QDBusError>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -51,7 +52,9 @@ int main(int argc, char *argv[])
     case RelayCommandLine::Action::Run:
         break;
     }
-    const RelayOptions &options = commandLine.options;
+    RelayOptions options = commandLine.options;
+    // A QR code in a log file or the journal is only noise.
+    options.qrCodes = options.qrCodes && ::isatty(STDOUT_FILENO);
     if (const std::optional<QString> foreign =
             firstForeignAddress(options.addresses, SystemInterfaceLister::systemEntries())) {
         writeText(stderr, QStringLiteral("portlantern-relay: %1 is not an address of this "
@@ -68,18 +71,16 @@ int main(int argc, char *argv[])
     }
     quitOnSignals(app);
 
-    // Quiet: the lines of each request (its path and query, and a failed
-    // fetch) are left out; the relay's own event lines are always written.
-    if (options.quiet)
-        Console::setSink([](Console::Stream, const QString &) {});
-    const Relay::EventLog log = [](const QString &line) {
-        Console::writeLine(Console::Stream::Debug, line);
+    // Events go to stdout and failures to stderr, quiet or not.
+    const Relay::EventLog log = [](Console::Stream stream, const QString &line) {
+        Console::writeLine(stream, line);
     };
 
     Relay relay(systemDnsSdBrowser(), options, &SystemInterfaceLister::systemEntries, log);
     AddressWatch addressWatch;
     if (const std::optional<QString> error = addressWatch.start())
-        log(QStringLiteral("address changes are not followed: ") + *error);
+        log(Console::Stream::Failure,
+            QStringLiteral("address changes are not followed: ") + *error);
     QObject::connect(&addressWatch, &AddressWatch::changed, &relay, &Relay::addressesChanged);
     relay.start();
     return app.exec();

@@ -23,7 +23,8 @@ void RelayCommandLineTest::answers_data()
     QTest::addColumn<QByteArray>("errors");
 
     const QByteArray usage =
-        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--quiet]\n";
+        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N] [--qr]\n"
+        "                         [--quiet]\n";
     QTest::newRow("--help") << QStringList{u"--help"_qs} << 0 << usage << QByteArray();
     QTest::newRow("--help among others")
         << QStringList{u"--quiet"_qs, u"--help"_qs} << 0 << usage << QByteArray();
@@ -48,9 +49,25 @@ void RelayCommandLineTest::answers_data()
     QTest::newRow("address that is a name")
         << QStringList{u"--address"_qs, u"gaming-pc.local"_qs} << 2 << QByteArray()
         << "portlantern-relay: 'gaming-pc.local' is not a numeric IP address.\n" + usage;
+    const auto badPort = [&](const char *value) {
+        return "portlantern-relay: --port needs a port number from 1 to 65535, not '" +
+               QByteArray(value) + "'.\n" + usage;
+    };
+    for (const char *value : {"0", "65536", "99999999999", "http", "-1", "+80", "80 ", "0x50", ""})
+        QTest::newRow(qPrintable(QStringLiteral("port '%1'").arg(QLatin1String(value))))
+            << QStringList{u"--port"_qs, QString::fromLatin1(value)} << 2 << QByteArray()
+            << badPort(value);
+    QTest::newRow("port given twice")
+        << QStringList{u"--port"_qs, u"8765"_qs, u"--port=8766"_qs} << 2 << QByteArray()
+        << "portlantern-relay: --port is given more than once.\n" + usage;
     // 192.0.2.0/24 is kept for documentation: no computer has it.
     QTest::newRow("address that is not this computer's")
         << QStringList{u"--address"_qs, u"127.0.0.1"_qs, u"--address"_qs, u"192.0.2.1"_qs} << 1
+        << QByteArray()
+        << QByteArray("portlantern-relay: 192.0.2.1 is not an address of this computer\n");
+    // The highest port and --qr pass: the relay goes on to check the address.
+    QTest::newRow("port and qr accepted")
+        << QStringList{u"--port=65535"_qs, u"--qr"_qs, u"--address"_qs, u"192.0.2.1"_qs} << 1
         << QByteArray()
         << QByteArray("portlantern-relay: 192.0.2.1 is not an address of this computer\n");
 }
@@ -72,8 +89,8 @@ void RelayCommandLineTest::answers()
     // The help starts with the usage and names every option.
     if (written.startsWith("Usage:")) {
         QVERIFY(written.startsWith(output));
-        for (const char *option :
-             {"--interface NAME", "--address ADDRESS", "--quiet", "--help", "--version"})
+        for (const char *option : {"--interface NAME", "--address ADDRESS", "--port N", "--qr",
+                                   "--quiet", "--help", "--version"})
             QVERIFY2(written.contains(option), option);
     } else {
         QCOMPARE(written, output);

@@ -7,6 +7,7 @@
 // change under it.
 
 #include "RelayProcess.h"
+#include "TerminalQrReading.h"
 
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
@@ -18,6 +19,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -27,16 +29,24 @@ namespace {
 const QString oscType = QStringLiteral("_oscjson._tcp");
 const QString serviceName = QStringLiteral("VRChat-Client-Relay");
 
+// The host information of the test's service at port: it names the port.
+QByteArray hostInfo(quint16 port)
+{
+    return "{\"NAME\":\"service " + QByteArray::number(port) + "\"}";
+}
+
 // A local service that tells its answers apart: each names its own port.
 // It answers the host check as an OSCQuery service does.
 std::unique_ptr<TestUpstream> oscService()
 {
     auto service = std::make_unique<TestUpstream>();
-    const QByteArray port = QByteArray::number(service->port());
-    service->setResponder([port](const QByteArray &head) {
+    service->answersHostInfo = false; // its own, below
+    const quint16 number = service->port();
+    const QByteArray port = QByteArray::number(number);
+    service->setResponder([number, port](const QByteArray &head) {
         const QByteArray target = head.split(' ').value(1);
         if (target == "/?HOST_INFO")
-            return TestUpstream::response(200, "{\"NAME\":\"x\"}",
+            return TestUpstream::response(200, hostInfo(number),
                                           {{"content-type", "application/json"}});
         return TestUpstream::response(200, "service " + port + " got " + target);
     });
@@ -50,8 +60,28 @@ QByteArray endpoint(const QString &address, quint16 port)
 
 QByteArray line(const char *event, const QString &address, quint16 port)
 {
-    return QByteArray(event) + ' ' + endpoint(address, port);
+    return QByteArray(event) + " http://" + endpoint(address, port) + '/';
 }
+
+// A port that nothing listens on at address just now.
+quint16 freePort(const QString &address)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress(address)) ? probe.serverPort() : 0;
+}
+
+// Whether the relay has told that the service is now at port: found there,
+// or (the same instance) moved there.
+bool toldServiceAt(RelayProcess &relay, quint16 port)
+{
+    const QByteArray end = " on port " + QByteArray::number(port);
+    const QByteArrayList lines = relay.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const QByteArray &l) {
+        return l.startsWith("service ") && l.endsWith(end);
+    });
+}
+
+const QByteArray noService = "503 No OSCQuery service is available\n";
 
 } // namespace
 
@@ -65,11 +95,16 @@ private slots:
     void followsTheAddressesOfTheInterface();
     void staysUpThroughADaemonRestart();
     void failedBindIsTriedAgainAtTheNextChange();
+    void fixedPortOutlivesGameRestarts();
+    void quietStillWritesFailures();
+    void qrCodeOfTheUrlOnATerminal();
 
 private:
     std::unique_ptr<AvahiPublication> announce(quint16 port);
     // curl in the peer namespace; its exit code and output.
     CommandResult fetchFromPeer(const QString &address, quint16 port, const QString &target);
+    // The status and the body, "503 No ...", as curl in the peer gets them.
+    QByteArray answerFromPeer(const QString &address, quint16 port, const QString &target);
     // Another address of the namespace's subnet, on its interface.
     QString extraAddress() const;
     std::optional<QString> changeExtraAddress(const char *change) const;
@@ -106,6 +141,20 @@ CommandResult RelayEndToEndTest::fetchFromPeer(const QString &address, quint16 p
     return m_network->runInPeer({QStringLiteral("curl"), QStringLiteral("-sS"),
                                  QStringLiteral("--max-time"), QStringLiteral("10"),
                                  QStringLiteral("--noproxy"), QStringLiteral("*"), url});
+}
+
+QByteArray RelayEndToEndTest::answerFromPeer(const QString &address, quint16 port,
+                                             const QString &target)
+{
+    const QString url = QStringLiteral("http://%1:%2%3").arg(address).arg(port).arg(target);
+    const CommandResult run = m_network->runInPeer(
+        {QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--max-time"),
+         QStringLiteral("10"), QStringLiteral("--noproxy"), QStringLiteral("*"),
+         QStringLiteral("--write-out"), QStringLiteral("\n%{http_code}"), url});
+    if (!run.succeeded())
+        return "(" + run.describe({}).toUtf8() + ")";
+    const qsizetype split = run.output.lastIndexOf('\n');
+    return run.output.mid(split + 1) + ' ' + run.output.left(split);
 }
 
 QString RelayEndToEndTest::extraAddress() const
@@ -256,7 +305,8 @@ void RelayEndToEndTest::failedBindIsTriedAgainAtTheNextChange()
         ": Failed to create server socket (OS Error: Address already in use, errno = 98), "
         "address = " +
         address.toUtf8() + ", port = " + QByteArray::number(service->port());
-    QVERIFY2(relay.waitForLine(failed), relay.transcript());
+    // A failure, on stderr even when quiet.
+    QVERIFY2(relay.waitForErrorLine(failed), relay.transcript());
     QVERIFY(relay.running());
 
     // The port is free again; the next change of an address tries again.
@@ -272,6 +322,121 @@ void RelayEndToEndTest::failedBindIsTriedAgainAtTheNextChange()
     QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
     // Quiet: the event lines only, none for the request.
     QVERIFY2(!relay.lines().contains("/quiet"), relay.transcript());
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::fixedPortOutlivesGameRestarts()
+{
+    const auto first = oscService();
+    const auto second = oscService();
+    const auto third = oscService();
+    const QString address = m_network->address();
+    const quint16 port = freePort(address);
+    QVERIFY(port != 0);
+    RelayProcess relay(m_network->busEnvironment(),
+                       {QStringLiteral("--port"), QString::number(port), QStringLiteral("--qr")});
+    QVERIFY(relay.started());
+    // Bound before any service, so the URL can be handed out at once.
+    QVERIFY2(relay.waitForLine(line("listening on", address, port)), relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")), noService);
+
+    auto announcement = announce(first->port());
+    QVERIFY(announcement);
+    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, first->port()); }),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
+             "200 " + hostInfo(first->port()));
+
+    // The game restarts and announces a new port; the phone keeps its URL.
+    announcement.reset();
+    announcement = announce(second->port());
+    QVERIFY(announcement);
+    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, second->port()); }),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
+             "200 " + hostInfo(second->port()));
+
+    // Between two games the port stays the relay's, and answers 503.
+    const QByteArray lost = "service lost: " + serviceName.toUtf8();
+    const qsizetype lostBefore = relay.lines().count(lost);
+    announcement.reset();
+    QVERIFY2(relay.waitFor([&] { return relay.lines().count(lost) > lostBefore; }),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/avatar")), noService);
+    QTcpServer taker;
+    QVERIFY(!taker.listen(QHostAddress(address), port));
+    announcement = announce(third->port());
+    QVERIFY(announcement);
+    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, third->port()); }),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
+             "200 " + hostInfo(third->port()));
+
+    const QByteArray transcript = relay.transcript();
+    QVERIFY2(!transcript.contains("stopped listening"), transcript.constData());
+    // Standard output is no terminal here, so --qr draws nothing.
+    QVERIFY2(!transcript.contains("\x1b["), transcript.constData());
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::quietStillWritesFailures()
+{
+    const QString address = m_network->address();
+    const quint16 port = freePort(address);
+    QVERIFY(port != 0);
+    RelayProcess relay(
+        m_network->busEnvironment(),
+        {QStringLiteral("--port"), QString::number(port), QStringLiteral("--quiet")});
+    QVERIFY(relay.started());
+    QVERIFY2(relay.waitForLine(line("listening on", address, port)), relay.transcript());
+
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/quiet?x=1")), noService);
+    QVERIFY2(relay.waitForErrorLine("Unhandled failure: Relaying /quiet?x=1: no OSCJSON mDNS "
+                                    "service found"),
+             relay.transcript());
+
+    // An instance that nothing on this computer serves is ignored, and said.
+    const quint16 dead = freePort(QStringLiteral("127.0.0.1"));
+    auto announcement = announce(dead);
+    QVERIFY(announcement);
+    const QByteArray ignored = "Ignoring OSCJSON mDNS service \"" + serviceName.toUtf8() +
+                               "\" on port " + QByteArray::number(dead) + ": ";
+    QVERIFY2(relay.waitFor([&] {
+        const QByteArrayList lines = relay.lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const QByteArray &l) { return l.startsWith(ignored); });
+    }),
+             relay.transcript());
+
+    // Only the request's own lines are left out.
+    QVERIFY2(!relay.lines().contains("/quiet") && !relay.lines().contains("x=1"),
+             relay.transcript());
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::qrCodeOfTheUrlOnATerminal()
+{
+    const QString address = m_network->address();
+    const quint16 port = freePort(address);
+    QVERIFY(port != 0);
+    RelayProcess relay(m_network->busEnvironment(),
+                       {QStringLiteral("--port"), QString::number(port), QStringLiteral("--qr")},
+                       RelayProcess::Output::Terminal);
+    QVERIFY(relay.started());
+    const QByteArray listening = line("listening on", address, port);
+    QVERIFY2(relay.waitForLine(listening), relay.transcript());
+
+    // The code follows its line: as many lines as half its height with the
+    // quiet zone, all as wide as the first.
+    QByteArrayList code;
+    QVERIFY2(relay.waitFor([&] {
+        const QByteArrayList lines = relay.lines();
+        code = lines.mid(lines.indexOf(listening) + 1);
+        return !code.isEmpty() && code.size() >= (terminalWidth(code.first()) + 1) / 2;
+    }),
+             relay.transcript());
+    code = code.mid(0, (terminalWidth(code.first()) + 1) / 2);
+    QCOMPARE(readTerminalQrCode(code), QString::fromUtf8(listening.mid(sizeof "listening on")));
     QCOMPARE(relay.terminate(), 0);
 }
 

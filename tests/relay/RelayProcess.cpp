@@ -4,13 +4,52 @@
 
 #include "support/CommandRun.h"
 
+#include <QFile>
+
 #include <csignal>
 
-RelayProcess::RelayProcess(const QProcessEnvironment &environment, const QStringList &arguments)
+namespace {
+
+QByteArrayList splitLines(const QByteArray &text)
+{
+    QByteArrayList all = text.split('\n');
+    if (!all.isEmpty() && all.last().isEmpty())
+        all.removeLast();
+    // A terminal ends its lines with CR LF.
+    for (QByteArray &line : all) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    return all;
+}
+
+QString shellQuoted(const QString &word)
+{
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+} // namespace
+
+RelayProcess::RelayProcess(const QProcessEnvironment &environment, const QStringList &arguments,
+                           Output output)
 {
     m_process.setProcessEnvironment(environment);
     endWithTest(m_process);
-    m_process.start(QStringLiteral(PORTLANTERN_RELAY_PATH), arguments);
+    const QString relay = QStringLiteral(PORTLANTERN_RELAY_PATH);
+    m_onTerminal = output == Output::Terminal;
+    if (!m_onTerminal) {
+        m_process.start(relay, arguments);
+        return;
+    }
+    // exec: the relay itself takes the terminal's signals and gives script
+    // its exit status.
+    QString command = QStringLiteral("exec ") + shellQuoted(relay);
+    for (const QString &argument : arguments)
+        command += QLatin1Char(' ') + shellQuoted(argument);
+    m_process.start(QStringLiteral("script"),
+                    {QStringLiteral("-qefc"), command, QStringLiteral("/dev/null")});
 }
 
 RelayProcess::~RelayProcess()
@@ -32,10 +71,13 @@ void RelayProcess::collect()
 QByteArrayList RelayProcess::lines()
 {
     collect();
-    QByteArrayList all = m_output.split('\n');
-    if (!all.isEmpty() && all.last().isEmpty())
-        all.removeLast();
-    return all;
+    return splitLines(m_output);
+}
+
+QByteArrayList RelayProcess::errorLines()
+{
+    collect();
+    return splitLines(m_errors);
 }
 
 bool RelayProcess::hasWritten(const QByteArray &line)
@@ -43,10 +85,19 @@ bool RelayProcess::hasWritten(const QByteArray &line)
     return lines().contains(line);
 }
 
+bool RelayProcess::waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeLimit)
+{
+    return waitForProcess(m_process, done, timeLimit);
+}
+
 bool RelayProcess::waitForLine(const QByteArray &line, std::chrono::milliseconds timeLimit)
 {
-    return waitForProcess(
-        m_process, [&] { return hasWritten(line); }, timeLimit);
+    return waitFor([&] { return hasWritten(line); }, timeLimit);
+}
+
+bool RelayProcess::waitForErrorLine(const QByteArray &line, std::chrono::milliseconds timeLimit)
+{
+    return waitFor([&] { return errorLines().contains(line); }, timeLimit);
 }
 
 QByteArray RelayProcess::transcript()
@@ -59,7 +110,18 @@ int RelayProcess::terminate()
 {
     if (m_process.state() == QProcess::NotRunning)
         return -1;
-    ::kill(pid_t(m_process.processId()), SIGTERM);
+    pid_t relay = pid_t(m_process.processId());
+    // On a terminal the relay is script's one child; script itself would
+    // end it with SIGKILL after a while.
+    if (m_onTerminal) {
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(relay));
+        if (!children.open(QIODevice::ReadOnly))
+            return -1;
+        relay = pid_t(children.readAll().trimmed().split(' ').first().toInt());
+        if (relay <= 0)
+            return -1;
+    }
+    ::kill(relay, SIGTERM);
     if (!m_process.waitForFinished(10000))
         return -1;
     collect();

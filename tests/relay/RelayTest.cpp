@@ -12,8 +12,15 @@
 #include "support/TestUpstream.h"
 
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -43,6 +50,29 @@ bool accepts(const QString &address, quint16 port)
     return connected;
 }
 
+// The status and the body of GET target, as a client on the network sees them.
+QByteArray get(const QString &address, quint16 port, const QString &target)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    const QUrl url(QStringLiteral("http://%1:%2%3").arg(address).arg(port).arg(target));
+    const std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    if (!finished.wait(5000))
+        return "(no answer)";
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return "(" + reply->errorString().toUtf8() + ")";
+    return QByteArray::number(status.toInt()) + ' ' + reply->readAll();
+}
+
+// A port that nothing listens on at address just now.
+quint16 freePort(const QString &address)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress(address)) ? probe.serverPort() : 0;
+}
+
 QStringList sorted(QStringList lines)
 {
     lines.sort();
@@ -51,12 +81,12 @@ QStringList sorted(QStringList lines)
 
 QString listening(const QString &address, quint16 port)
 {
-    return QStringLiteral("listening on %1:%2").arg(address).arg(port);
+    return QStringLiteral("listening on http://%1:%2/").arg(address).arg(port);
 }
 
 QString stopped(const QString &address, quint16 port)
 {
-    return QStringLiteral("stopped listening on %1:%2").arg(address).arg(port);
+    return QStringLiteral("stopped listening on http://%1:%2/").arg(address).arg(port);
 }
 
 } // namespace
@@ -67,16 +97,22 @@ class RelayTest : public QObject
 
     FakeDnsSdBrowser *m_browser = nullptr;
     std::unique_ptr<Relay> m_relay;
-    QStringList m_events;
+    QStringList m_events;   // every line, in order
+    QStringList m_failures; // those meant for stderr
     QList<SystemAddressEntry> m_system;
 
-    void startRelay(const QStringList &addresses)
+    void startRelay(const QStringList &addresses, std::optional<quint16> port = std::nullopt)
     {
         RelayOptions options;
         options.addresses = addresses;
+        options.port = port;
         m_relay = std::make_unique<Relay>(
             m_browser, options, [this] { return m_system; },
-            [this](const QString &line) { m_events << line; });
+            [this](Console::Stream stream, const QString &line) {
+                m_events << line;
+                if (stream == Console::Stream::Failure)
+                    m_failures << line;
+            });
         m_relay->start();
     }
 
@@ -108,6 +144,7 @@ private slots:
         m_browser = new FakeDnsSdBrowser(this);
         m_browser->autoBegin = true;
         m_events.clear();
+        m_failures.clear();
         setAddresses({first, second});
         Console::setSink([](Console::Stream, const QString &) {});
     }
@@ -201,11 +238,52 @@ private slots:
                                                .arg(first)
                                                .arg(game->port())),
                  qPrintable(m_events.at(1)));
+        QCOMPARE(m_failures, QStringList{m_events.at(1)});
 
         squatter.close();
         m_relay->addressesChanged();
         QCOMPARE(m_events.last(), listening(first, game->port()));
         QVERIFY(accepts(first, game->port()));
+    }
+
+    void fixedPortIsKeptBetweenServices()
+    {
+        const auto game = oscService();
+        const auto restarted = oscService();
+        const quint16 port = freePort(first);
+        QVERIFY(port != 0);
+        startRelay({first}, port);
+        QTRY_COMPARE(m_events, QStringList{listening(first, port)});
+        // Until a service is found, a request is answered, and the port kept.
+        const QByteArray none = "503 No OSCQuery service is available\n";
+        QCOMPARE(get(first, port, QStringLiteral("/")), none);
+
+        announce(QStringLiteral("VRChat"), game->port());
+        QTRY_COMPARE(get(first, port, QStringLiteral("/avatar")),
+                     "200 service " + QByteArray::number(game->port()));
+
+        // The game restarts on another port: the same URL reaches it.
+        withdraw(QStringLiteral("VRChat"));
+        QTRY_VERIFY(m_events.contains(QStringLiteral("service lost: VRChat")));
+        QCOMPARE(get(first, port, QStringLiteral("/")), none);
+        QTcpServer taker;
+        QVERIFY(!taker.listen(QHostAddress(first), port));
+        announce(QStringLiteral("VRChat"), restarted->port());
+        QTRY_COMPARE(get(first, port, QStringLiteral("/avatar")),
+                     "200 service " + QByteArray::number(restarted->port()));
+
+        QCOMPARE(m_events.filter(QStringLiteral("listening on")),
+                 QStringList{listening(first, port)});
+
+        // Addresses still come and go at that port.
+        setAddresses({second});
+        m_relay->addressesChanged();
+        QCOMPARE(m_events.mid(m_events.size() - 2),
+                 (QStringList{stopped(first, port), QStringLiteral("no address to listen on")}));
+        setAddresses({first});
+        m_relay->addressesChanged();
+        QVERIFY(m_events.endsWith(listening(first, port)));
+        QCOMPARE(m_failures, QStringList());
     }
 
     void browseThatCouldNotStartStartsWhenTheDaemonIsBack()

@@ -4,11 +4,13 @@
 // prefix of the test's own, then checked by systemd-analyze, which also finds
 // the program where the unit says it is.
 
+#include "relay/RelayCommandLine.h"
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -42,6 +44,18 @@ void RelayUnitTest::installedUnitPassesVerify()
     QVERIFY2(text.contains("\nExecStart=" + program + " $PORTLANTERN_RELAY_OPTIONS\n"),
              text.constData());
     QVERIFY(text.contains("\nRestart=on-failure\n"));
+    // A command line the relay refuses (status 2) is not retried forever.
+    QVERIFY(text.contains("\nRestartPreventExitStatus=2\n"));
+    // The options shown as an example are ones the relay takes.
+    const QRegularExpressionMatch example =
+        QRegularExpression(QStringLiteral("^#\\s+PORTLANTERN_RELAY_OPTIONS=(.+)$"),
+                           QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(text));
+    QVERIFY2(example.hasMatch(), text.constData());
+    const RelayCommandLine parsed =
+        parseRelayCommandLine(QStringList{QStringLiteral("portlantern-relay")} +
+                              example.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts));
+    QVERIFY2(parsed.action == RelayCommandLine::Action::Run, qPrintable(parsed.text));
     QVERIFY(QFile::exists(QString::fromUtf8(program)));
 
     // A user manager's view without a user manager: it needs a runtime

@@ -179,7 +179,7 @@ void ProxyListener::addSession(int descriptor)
     auto *session = new HttpSession(
         descriptor, m_options,
         [this](const RequestTarget &target, HttpSession::Answered answered) {
-            return forwardRequest(target, *m_browse, *this, m_options.fetch, std::move(answered));
+            return forwardRequest(target, *m_browse, *this, m_options, std::move(answered));
         },
         this);
     ++m_sessions;
