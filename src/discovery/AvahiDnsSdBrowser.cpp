@@ -82,12 +82,10 @@ AvahiDnsSdBrowser::AvahiDnsSdBrowser(QDBusConnection bus, QObject *parent)
     , m_daemonWatch(daemonName, m_bus, QDBusServiceWatcher::WatchForOwnerChange)
     , m_portWatches(m_bus)
 {
-    // Lost and found again, so that the browse resolves it anew: a found
-    // record is never refreshed in place.
-    connect(&m_portWatches, &AvahiPortWatches::portChanged, this,
-            [this](const QString &browseId, const AvahiItem &instance) {
-                emit instanceLost(browseId, reportedInstance(instance));
-                emit instanceFound(browseId, reportedInstance(instance));
+    connect(&m_portWatches, &AvahiPortWatches::portsChanged, this,
+            [this](const QString &browseId, const AvahiItem &instance,
+                   const QList<quint16> &ports) {
+                emit portsChanged(browseId, reportedInstance(instance), ports);
             });
     connect(&m_daemonWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &oldOwner, const QString &newOwner) {
@@ -427,15 +425,13 @@ QFuture<FoundService> AvahiDnsSdBrowser::resolve(const QString &browseId,
                 << lookupNoAddress;
     call(
         resolveCall,
-        [this, answer, browseId, name = *instance.name, type = *type](const QDBusMessage &reply) {
+        [answer](const QDBusMessage &reply) {
             std::optional<FoundService> resolved = resolvedServiceFrom(reply);
             if (!resolved) {
                 failPromise(*answer, Failure(QStringLiteral(
                                          "avahi-daemon answered the resolution in another form")));
                 return;
             }
-            if (resolved->port)
-                m_portWatches.resolved(browseId, name, type, *resolved->port);
             answer->addResult(std::move(*resolved));
             answer->finish();
         },

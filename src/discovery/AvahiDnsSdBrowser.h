@@ -19,8 +19,9 @@ class QDBusMessage;
 // DNS-SD through avahi-daemon over D-Bus. Every call is asynchronous: a bus
 // without the daemon, or no bus at all, fails the pending result at once, and
 // a daemon that goes away fails whatever was still waiting for it. When the
-// daemon comes back, every browse that had begun is made anew on it. An
-// instance announced again on another port is reported lost and found again.
+// daemon comes back, every browse that had begun is made anew on it. The
+// ports of each present instance's service records are reported as they
+// change.
 class AvahiDnsSdBrowser : public DnsSdBrowser
 {
     Q_OBJECT

@@ -5,6 +5,8 @@
 #include "common/Console.h"
 #include "proxy/server/ProxyListener.h"
 
+#include <QPointer>
+
 namespace {
 // Names the request in a failure line; built only when one is written.
 QString relaying(const RequestTarget &request)
@@ -39,12 +41,17 @@ void forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
 
     // The outcome is awaited here, not by the connection, so a failure is
     // reported even when the client has gone away meanwhile.
-    fetchUpstreamUtf8(*found.first().port, request.path, request.query, fetch,
-                      [answered = std::move(answered), request](Outcome<QByteArray> text) {
+    const quint16 port = *found.first().port;
+    fetchUpstreamUtf8(port, request.path, request.query, fetch,
+                      [answered = std::move(answered), request, port,
+                       browse = QPointer(&browse)](Outcome<QByteArray> text) {
                           if (text.ok()) {
                               answered(ProxyAnswer{200, std::move(*text.value)});
                               return;
                           }
+                          // A service that has quit refuses: the browse checks it at once.
+                          if (text.failure->kind() == Failure::Kind::Refused && browse)
+                              browse->noticeRefused(port);
                           Console::unawaitedFailure(relaying(request) + QStringLiteral(": ") +
                                                     text.failure->message());
                           answered(failedAnswer(*text.failure));

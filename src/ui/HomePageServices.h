@@ -5,6 +5,7 @@
 #include "discovery/DnsSdBrowser.h"
 #include "discovery/InterfaceLister.h"
 #include "discovery/LocalServiceCheck.h"
+#include "proxy/HostInfoCheck.h"
 #include "discovery/ServiceBrowse.h"
 #include "ui/UrlOpener.h"
 

@@ -3,6 +3,7 @@
 #include "discovery/AvahiDnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
 #include "discovery/SystemDnsSdBrowser.h"
+#include "proxy/HostInfoCheck.h"
 #include "support/AvahiNamespace.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FoundServicePrinting.h"
@@ -68,7 +69,7 @@ class AvahiBrowserTest : public QObject
     // A browse through the real daemon whose start has completed.
     ServiceBrowsePtr runningBrowse()
     {
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, hostInfoCheck());
         [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
         if (!start.isFinished())
             return nullptr;
@@ -282,7 +283,7 @@ private slots:
         auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(connectionName); });
         AvahiDnsSdBrowser browser(QDBusConnection::connectToBus(address, connectionName));
 
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, hostInfoCheck());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
         QVERIFY(!outcome.ok());
@@ -308,7 +309,7 @@ private slots:
             m_network->publish(QStringLiteral("Quillon Test System"), oscType, service.port());
         if (const auto error = publication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
-        QFuture<ServiceBrowsePtr> start = startBrowse(browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(browser, oscType, hostInfoCheck());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
         QVERIFY2(outcome.ok(),
@@ -402,7 +403,7 @@ private slots:
         QVERIFY2(outcome.failure->message().startsWith(u"org.freedesktop.DBus.Error.NoReply"),
                  qPrintable(outcome.failure->message()));
 
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, hostInfoCheck());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         QVERIFY(!outcomeOf(start).ok());
 
