@@ -10,6 +10,7 @@
 #include <QDBusServiceWatcher>
 #include <QHash>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -28,6 +29,10 @@ class AvahiDnsSdBrowser : public DnsSdBrowser
 public:
     explicit AvahiDnsSdBrowser(QDBusConnection bus = QDBusConnection::systemBus(),
                                QObject *parent = nullptr);
+    // Connects to the bus, and again through connectBus whenever the bus
+    // itself goes away (the D-Bus daemon restarts), until it is back.
+    using BusConnector = std::function<QDBusConnection()>;
+    explicit AvahiDnsSdBrowser(BusConnector connectBus, QObject *parent = nullptr);
 
     QFuture<void> browse(const QString &browseId, const QString &serviceType) override;
     // Never looks up an address: only host, port and TXT come back.
@@ -38,6 +43,7 @@ private slots:
     void onItemRemove(const QDBusMessage &signal);
     void onFailure(const QDBusMessage &signal);
     void onAllForNow(const QDBusMessage &signal);
+    void onBusDisconnected(const QDBusMessage &signal);
 
 private:
     enum class BrowseState { Starting, Running, Failed };
@@ -55,6 +61,7 @@ private:
         bool allForNow = false; // the new daemon reported what it has
         bool settleDue = false; // the least wait for late announcements is over
         int generation = 0;     // answers meant for an earlier object are ignored
+        std::chrono::milliseconds retryDelay{0}; // before making it anew once more
     };
 
     void call(const QDBusMessage &message, std::function<void(const QDBusMessage &)> onReply,
@@ -70,11 +77,20 @@ private:
     void onDaemonOwnerChanged(const QString &oldOwner, const QString &newOwner);
     void onDaemonGone();
     void remake(const QString &browseId, const QString &daemon);
+    // The daemon refused to make the browse anew, or its browser failed:
+    // tried again later, the waits growing, until the daemon accepts it.
+    void remakeLater(const QString &browseId, const QString &daemon);
+    void dropObject(Browse &browse);
+    void hookBus();
+    void reconnectBus();
     void armSettle(const QString &browseId);
     void settleIfDue(const QString &browseId);
     void settle(Browse &browse, const QString &browseId);
 
     QDBusConnection m_bus;
+    BusConnector m_connectBus; // empty: the bus is not connected again
+    std::chrono::milliseconds m_reconnectDelay{0};
+    QString m_daemonOwner; // the daemon's unique name, once known
     QDBusServiceWatcher m_daemonWatch;
     AvahiPortWatches m_portWatches;
     bool m_daemonGone = false;                // known to have left the bus, and not back yet

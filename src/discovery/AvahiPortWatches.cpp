@@ -215,6 +215,12 @@ void AvahiPortWatches::forgetBrowse(const QString &browseId)
     }
 }
 
+void AvahiPortWatches::setBus(QDBusConnection bus)
+{
+    forgetAll();
+    m_bus = std::move(bus);
+}
+
 void AvahiPortWatches::forgetAll()
 {
     for (const Watch &watch : std::as_const(m_watches)) {

@@ -33,6 +33,8 @@ public:
     void forgetBrowse(const QString &browseId);
     // The daemon went away, and its objects with it.
     void forgetAll();
+    // The bus was connected anew; nothing is watched on the old one.
+    void setBus(QDBusConnection bus);
 
 signals:
     // The ports the instance's records name now, oldest first.
