@@ -111,8 +111,8 @@ void AvahiPortWatches::watch(const QString &browseId, const QString &daemon,
     QDBusMessage prepare = QDBusMessage::createMethodCall(
         daemon, QStringLiteral("/"), server2Interface, QStringLiteral("RecordBrowserPrepare"));
     prepare << anyInterface << anyProtocol
-            << avahiServiceName(instance.name, instance.type, instance.domain) << classIn
-            << typeSrv << noFlags;
+            << avahiServiceName(instance.name, instance.type, instance.domain)
+            << QVariant::fromValue(classIn) << QVariant::fromValue(typeSrv) << noFlags;
     auto *pending = new QDBusPendingCallWatcher(m_bus.asyncCall(prepare), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending, key, serial] {
         pending->deleteLater();
