@@ -92,11 +92,11 @@ AvahiDnsSdBrowser::AvahiDnsSdBrowser(QDBusConnection bus, QObject *parent)
     , m_daemonWatch(daemonName, m_bus, QDBusServiceWatcher::WatchForOwnerChange)
     , m_portWatches(m_bus)
 {
-    connect(&m_portWatches, &AvahiPortWatches::portsChanged, this,
-            [this](const QString &browseId, const AvahiItem &instance,
-                   const QList<quint16> &ports) {
-                emit portsChanged(browseId, reportedInstance(instance), ports);
-            });
+    connect(
+        &m_portWatches, &AvahiPortWatches::portsChanged, this,
+        [this](const QString &browseId, const AvahiItem &instance, const QList<quint16> &ports) {
+            emit portsChanged(browseId, reportedInstance(instance), ports);
+        });
     connect(&m_daemonWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &oldOwner, const QString &newOwner) {
                 onDaemonOwnerChanged(oldOwner, newOwner);

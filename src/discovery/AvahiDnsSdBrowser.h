@@ -58,9 +58,9 @@ private:
         // until the new daemon has had its say. Then whatever it did not
         // report again is lost.
         std::optional<AvahiInstanceCopies> before;
-        bool allForNow = false; // the new daemon reported what it has
-        bool settleDue = false; // the least wait for late announcements is over
-        int generation = 0;     // answers meant for an earlier object are ignored
+        bool allForNow = false;                  // the new daemon reported what it has
+        bool settleDue = false;                  // the least wait for late announcements is over
+        int generation = 0;                      // answers meant for an earlier object are ignored
         std::chrono::milliseconds retryDelay{0}; // before making it anew once more
     };
 

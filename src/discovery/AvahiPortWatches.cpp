@@ -124,8 +124,7 @@ void AvahiPortWatches::watch(const QString &browseId, const QString &daemon,
         if (path.isEmpty())
             return;
         if (watch == m_watches.end() || watch->serial != serial) {
-            m_bus.send(QDBusMessage::createMethodCall(reply.service(), path,
-                                                      recordBrowserInterface,
+            m_bus.send(QDBusMessage::createMethodCall(reply.service(), path, recordBrowserInterface,
                                                       QStringLiteral("Free")));
             return;
         }

@@ -138,8 +138,8 @@ void FollowedInstances::noticeRefused(quint16 port)
 
 void FollowedInstances::startCheck(Instance &instance, quint16 port, CheckKind kind)
 {
-    const FoundService checked = atPort(instance.record, port == 0 ? std::nullopt
-                                                                   : std::optional(port));
+    const FoundService checked =
+        atPort(instance.record, port == 0 ? std::nullopt : std::optional(port));
     if (kind == CheckKind::Admission)
         instance.ports.setCheck(port, InstancePorts::Check::Checking);
     else

@@ -6,7 +6,6 @@
 
 #include <QUuid>
 
-
 ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check)
     : m_id(std::move(id))
     , m_instances(std::make_unique<FollowedInstances>(std::move(check)))

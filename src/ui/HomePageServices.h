@@ -5,8 +5,8 @@
 #include "discovery/DnsSdBrowser.h"
 #include "discovery/InterfaceLister.h"
 #include "discovery/LocalServiceCheck.h"
-#include "proxy/HostInfoCheck.h"
 #include "discovery/ServiceBrowse.h"
+#include "proxy/HostInfoCheck.h"
 #include "ui/UrlOpener.h"
 
 #include <functional>

@@ -414,8 +414,7 @@ private slots:
             QFAIL(qPrintable(*error));
         // What was not announced again is lost once the new daemon has had
         // its say; what is announced now is found.
-        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{later},
-                                  2 * waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{later}, 2 * waitMs);
         QCOMPARE(browse->foundServices().first().port, laterService.port());
         laterPublication->stop();
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);

@@ -558,8 +558,8 @@ private slots:
             << listed + Script{refused(7000)} << QList<int>{9001, 8000}
             << QStringList{u"A:9001"_qs, u"B:8000"_qs} << QStringList{};
         QTest::newRow("refused while a newer port is checked: kept until it passes")
-            << listed + Script{ports(u"A"_qs, {9001, 9002}), refused(9001),
-                               failCheck(3, u"gone"_qs)}
+            << listed +
+                   Script{ports(u"A"_qs, {9001, 9002}), refused(9001), failCheck(3, u"gone"_qs)}
             << QList<int>{9001, 8000, 9002, -9001} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
             << QStringList{a9001};
         QTest::newRow("refused while a newer port is checked, which then passes")

@@ -106,7 +106,8 @@ private slots:
     {
         FoundService instance;
         instance.name = QStringLiteral("VRChat-Client-1A2B3C");
-        const Outcome<void> outcome = awaitCheck(hostInfoCheck(quickOptions())(instance, CheckKind::Admission));
+        const Outcome<void> outcome =
+            awaitCheck(hostInfoCheck(quickOptions())(instance, CheckKind::Admission));
         QVERIFY(!outcome.ok());
         QCOMPARE(outcome.failure->message(), QStringLiteral("no port was resolved"));
     }

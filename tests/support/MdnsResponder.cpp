@@ -23,8 +23,9 @@ MdnsResponder::~MdnsResponder()
 std::optional<QString> MdnsResponder::start(quint16 port)
 {
     stop();
-    QStringList arguments{QStringLiteral("--name"), m_name, QStringLiteral("--address"),
-                          m_address, QStringLiteral("--port"), QString::number(port)};
+    QStringList arguments{QStringLiteral("--name"),    m_name,
+                          QStringLiteral("--address"), m_address,
+                          QStringLiteral("--port"),    QString::number(port)};
     if (m_goodbye)
         arguments << QStringLiteral("--goodbye");
     endWithTest(m_process);

@@ -282,7 +282,8 @@ private:
             if ((length & 0xc0) == 0xc0) {
                 if (at + 1 >= packet.size())
                     return false;
-                const size_t target = ((length & 0x3f) << 8) | static_cast<unsigned char>(packet[at + 1]);
+                const size_t target =
+                    ((length & 0x3f) << 8) | static_cast<unsigned char>(packet[at + 1]);
                 if (!jumped)
                     offset = at + 2;
                 jumped = true;
@@ -353,14 +354,15 @@ private:
         }
         const bool hostInfo = request.find("HOST_INFO") != std::string::npos;
         const std::string body =
-            hostInfo ? "{\"NAME\":\"" + m_options.name + "\",\"OSC_PORT\":9000,"
+            hostInfo ? "{\"NAME\":\"" + m_options.name +
+                           "\",\"OSC_PORT\":9000,"
                            "\"OSC_TRANSPORT\":\"UDP\"}"
                      : "{\"FULL_PATH\":\"/\",\"ACCESS\":0,\"CONTENTS\":{},\"PORT\":" +
                            std::to_string(m_options.port) + "}";
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                   "Content-Length: " +
-                                  std::to_string(body.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + body;
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  body;
         ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(client);
     }
@@ -407,7 +409,9 @@ int main(int argc, char **argv)
     }
     if (options.name.empty() || options.name.size() > 63 || !haveAddress)
         usage();
-    struct sigaction stop{};
+    struct sigaction stop
+    {
+    };
     stop.sa_handler = onStop;
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
