@@ -23,6 +23,7 @@ MdnsResponder::~MdnsResponder()
 std::optional<QString> MdnsResponder::start(quint16 port)
 {
     stop();
+    m_announcedAt = 0;
     QStringList arguments{QStringLiteral("--name"),    m_name,
                           QStringLiteral("--address"), m_address,
                           QStringLiteral("--port"),    QString::number(port)};
@@ -48,7 +49,8 @@ std::optional<QString> MdnsResponder::start(quint16 port)
     }
     if (m_port == 0 || !output.contains("announced ")) {
         stop();
-        return QStringLiteral("mdns-responder did not start: ") + QString::fromLocal8Bit(output);
+        return QStringLiteral("mdns-responder did not start: ") + m_process.errorString() +
+               QLatin1Char(' ') + QString::fromLocal8Bit(output);
     }
     return std::nullopt;
 }
