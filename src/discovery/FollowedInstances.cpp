@@ -157,6 +157,13 @@ void FollowedInstances::onChecked(quint64 serial, const FoundService &checked, C
     if (!outcome.ok())
         reportIgnored(checked, outcome.failure->message());
     Instance *instance = instanceBySerial(serial);
+    if (instance && !checked.port && outcome.ok() && !instance->listed) {
+        // A check that passes an instance without a port lists it as it is.
+        m_found.append(checked);
+        instance->listed = true;
+        emit changed();
+        return;
+    }
     if (!instance || !checked.port || !instance->ports.contains(*checked.port))
         return;
     const quint16 port = *checked.port;

@@ -225,8 +225,7 @@ void ProxyFaultsTest::refusedFetchChecksTheServiceAgain()
     QVERIFY(client.waitClosed());
     QVERIFY(client.received().startsWith("HTTP/1.1 502 Bad Gateway\r\n"));
     QTest::qWait(50);
-    const QList<FakeServiceCheck::Request> checks =
-        proxy.serviceCheck.requests.mid(checksBefore);
+    const QList<FakeServiceCheck::Request> checks = proxy.serviceCheck.requests.mid(checksBefore);
     QCOMPARE(checks.size(), checkedAgain ? 1 : 0);
     if (checkedAgain) {
         QCOMPARE(checks.first().kind, CheckKind::Recheck);
