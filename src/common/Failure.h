@@ -11,7 +11,7 @@
 class Failure : public std::exception
 {
 public:
-    enum class Kind { Other, TimedOut };
+    enum class Kind { Other, TimedOut, Refused };
 
     explicit Failure(QString message, Kind kind = Kind::Other);
 

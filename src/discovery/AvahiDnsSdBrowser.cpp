@@ -10,6 +10,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -34,6 +35,15 @@ constexpr quint32 lookupNoAddress = 8; // AVAHI_LOOKUP_NO_ADDRESS
 // second time when the daemon never says it has reported all it has.
 constexpr auto leastSettleWait = 2s;
 constexpr auto mostSettleWait = 10s;
+
+// Waits before a browse is asked for again, or the bus connected again.
+constexpr std::chrono::milliseconds firstRetryDelay = 250ms;
+constexpr std::chrono::milliseconds mostRetryDelay = 5s;
+
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay)
+{
+    return delay.count() == 0 ? firstRetryDelay : std::min(delay * 2, mostRetryDelay);
+}
 
 // The browser object's signals and the slots that take them.
 struct BrowserSignal
@@ -82,17 +92,72 @@ AvahiDnsSdBrowser::AvahiDnsSdBrowser(QDBusConnection bus, QObject *parent)
     , m_daemonWatch(daemonName, m_bus, QDBusServiceWatcher::WatchForOwnerChange)
     , m_portWatches(m_bus)
 {
-    // Lost and found again, so that the browse resolves it anew: a found
-    // record is never refreshed in place.
-    connect(&m_portWatches, &AvahiPortWatches::portChanged, this,
-            [this](const QString &browseId, const AvahiItem &instance) {
-                emit instanceLost(browseId, reportedInstance(instance));
-                emit instanceFound(browseId, reportedInstance(instance));
-            });
+    connect(
+        &m_portWatches, &AvahiPortWatches::portsChanged, this,
+        [this](const QString &browseId, const AvahiItem &instance, const QList<quint16> &ports) {
+            emit portsChanged(browseId, reportedInstance(instance), ports);
+        });
     connect(&m_daemonWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &oldOwner, const QString &newOwner) {
                 onDaemonOwnerChanged(oldOwner, newOwner);
             });
+    hookBus();
+}
+
+AvahiDnsSdBrowser::AvahiDnsSdBrowser(BusConnector connectBus, QObject *parent)
+    : AvahiDnsSdBrowser(connectBus(), parent)
+{
+    m_connectBus = std::move(connectBus);
+}
+
+void AvahiDnsSdBrowser::hookBus()
+{
+    // QtDBus delivers the connection's own end as this local signal.
+    m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                  QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
+                  this, SLOT(onBusDisconnected(QDBusMessage)));
+}
+
+void AvahiDnsSdBrowser::onBusDisconnected(const QDBusMessage &)
+{
+    // The daemon is out of reach as surely as if it had gone.
+    if (!m_daemonGone)
+        onDaemonGone();
+    m_daemonOwner.clear();
+    if (!m_connectBus)
+        return;
+    m_reconnectDelay = nextDelay(std::chrono::milliseconds::zero());
+    QTimer::singleShot(m_reconnectDelay, this, [this] { reconnectBus(); });
+}
+
+void AvahiDnsSdBrowser::reconnectBus()
+{
+    QDBusConnection bus = m_connectBus();
+    if (!bus.isConnected()) {
+        m_reconnectDelay = nextDelay(m_reconnectDelay);
+        QTimer::singleShot(m_reconnectDelay, this, [this] { reconnectBus(); });
+        return;
+    }
+    m_bus = bus;
+    m_objectHooks.clear();
+    m_browseOfObject.clear();
+    m_portWatches.setBus(m_bus);
+    m_daemonWatch.setConnection(m_bus);
+    hookBus();
+    // The daemon may have come on the new bus before we did: then no owner
+    // change is to come, and its present owner says it is back.
+    QDBusMessage owner = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    owner << daemonName;
+    call(
+        owner,
+        [this](const QDBusMessage &reply) {
+            const QString name = reply.arguments().value(0).toString();
+            if (!name.isEmpty())
+                onDaemonOwnerChanged(QString(), name);
+        },
+        [](const QDBusError &) {}); // not there yet: its arrival is an owner change
 }
 
 void AvahiDnsSdBrowser::call(const QDBusMessage &message,
@@ -271,10 +336,15 @@ void AvahiDnsSdBrowser::onFailure(const QDBusMessage &signal)
         return;
     // The signal carries the name of the daemon's error.
     const QString cause = signal.arguments().value(0).toString();
-    if (browse->state == BrowseState::Starting)
+    if (browse->state == BrowseState::Starting) {
         failToBegin(browseId, cause, QStringLiteral("avahi-daemon could not browse"));
-    else
-        browse->state = BrowseState::Failed;
+        return;
+    }
+    // A running browse stays blind no longer than it must.
+    const QString daemon = browse->daemon;
+    dropObject(*browse);
+    m_portWatches.forgetBrowse(browseId);
+    remakeLater(browseId, daemon);
 }
 
 void AvahiDnsSdBrowser::onAllForNow(const QDBusMessage &signal)
@@ -288,8 +358,12 @@ void AvahiDnsSdBrowser::onAllForNow(const QDBusMessage &signal)
 
 void AvahiDnsSdBrowser::onDaemonOwnerChanged(const QString &oldOwner, const QString &newOwner)
 {
-    if (!oldOwner.isEmpty())
+    // Told twice after the bus came back: by the owner change and the lookup.
+    if (!newOwner.isEmpty() && newOwner == m_daemonOwner)
+        return;
+    if (!oldOwner.isEmpty() && !m_daemonGone)
         onDaemonGone();
+    m_daemonOwner = newOwner;
     if (newOwner.isEmpty())
         return;
     m_daemonGone = false;
@@ -308,23 +382,41 @@ void AvahiDnsSdBrowser::onDaemonGone()
     // daemon. The others keep their instances until a new daemon has had its
     // say, so that a restart alone loses nothing.
     for (Browse &browse : m_browses) {
-        if (browse.state == BrowseState::Starting)
-            continue;
-        if (!browse.objectPath.isEmpty())
-            unhookObject(browse.daemon, browse.objectPath);
-        if (!browse.before) {
-            browse.before = browse.instances;
-        } else {
-            for (const AvahiItem &item : browse.instances.instances())
-                browse.before->add(item);
-        }
-        browse.instances = AvahiInstanceCopies();
-        browse.objectPath.clear();
-        browse.daemon.clear();
-        browse.allForNow = browse.settleDue = false;
-        ++browse.generation;
+        if (browse.state != BrowseState::Starting)
+            dropObject(browse);
     }
     emit daemonGone();
+}
+
+void AvahiDnsSdBrowser::dropObject(Browse &browse)
+{
+    if (!browse.objectPath.isEmpty())
+        unhookObject(browse.daemon, browse.objectPath);
+    if (!browse.before) {
+        browse.before = browse.instances;
+    } else {
+        for (const AvahiItem &item : browse.instances.instances())
+            browse.before->add(item);
+    }
+    browse.instances = AvahiInstanceCopies();
+    browse.objectPath.clear();
+    browse.daemon.clear();
+    browse.allForNow = browse.settleDue = false;
+    ++browse.generation;
+}
+
+void AvahiDnsSdBrowser::remakeLater(const QString &browseId, const QString &daemon)
+{
+    Browse &browse = m_browses[browseId];
+    browse.retryDelay = nextDelay(browse.retryDelay);
+    const int generation = browse.generation;
+    QTimer::singleShot(browse.retryDelay, this, [this, browseId, daemon, generation] {
+        const auto browse = m_browses.find(browseId);
+        // A daemon that went meanwhile: its successor makes the browse anew.
+        if (browse == m_browses.end() || browse->generation != generation || m_daemonGone)
+            return;
+        remake(browseId, daemon);
+    });
 }
 
 void AvahiDnsSdBrowser::remake(const QString &browseId, const QString &daemon)
@@ -348,8 +440,10 @@ void AvahiDnsSdBrowser::remake(const QString &browseId, const QString &daemon)
                                                               QStringLiteral("Free")));
                 return;
             }
-            if (path.isEmpty())
+            if (path.isEmpty()) {
+                remakeLater(browseId, daemon);
                 return;
+            }
             browse->objectPath = path;
             browse->daemon = owner;
             hookObject(owner, path, browseId);
@@ -359,13 +453,21 @@ void AvahiDnsSdBrowser::remake(const QString &browseId, const QString &daemon)
                 [this, browseId, current](const QDBusMessage &) {
                     if (Browse *browse = current()) {
                         browse->state = BrowseState::Running;
+                        browse->retryDelay = std::chrono::milliseconds::zero();
                         armSettle(browseId);
                     }
                 },
-                // The daemon went again; its next return makes the browse anew.
-                [](const QDBusError &) {});
+                [this, browseId, daemon, current](const QDBusError &) {
+                    if (Browse *browse = current()) {
+                        dropObject(*browse);
+                        remakeLater(browseId, daemon);
+                    }
+                });
         },
-        [](const QDBusError &) {});
+        [this, browseId, daemon, current](const QDBusError &) {
+            if (current())
+                remakeLater(browseId, daemon);
+        });
 }
 
 void AvahiDnsSdBrowser::armSettle(const QString &browseId)
@@ -427,15 +529,13 @@ QFuture<FoundService> AvahiDnsSdBrowser::resolve(const QString &browseId,
                 << lookupNoAddress;
     call(
         resolveCall,
-        [this, answer, browseId, name = *instance.name, type = *type](const QDBusMessage &reply) {
+        [answer](const QDBusMessage &reply) {
             std::optional<FoundService> resolved = resolvedServiceFrom(reply);
             if (!resolved) {
                 failPromise(*answer, Failure(QStringLiteral(
                                          "avahi-daemon answered the resolution in another form")));
                 return;
             }
-            if (resolved->port)
-                m_portWatches.resolved(browseId, name, type, *resolved->port);
             answer->addResult(std::move(*resolved));
             answer->finish();
         },

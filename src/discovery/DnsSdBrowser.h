@@ -5,6 +5,7 @@
 #include "FoundService.h"
 
 #include <QFuture>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -30,6 +31,12 @@ signals:
     void browsingFailed(const QString &browseId, const QString &cause, const QString &message);
     void instanceFound(const QString &browseId, const FoundService &instance);
     void instanceLost(const QString &browseId, const FoundService &instance);
+    // The ports the instance's service records name now, the newest last,
+    // each time they change. A service that restarts on a new port under
+    // the same name has two records for a while. A backend that cannot see
+    // records never sends it, and the resolutions' ports are used.
+    void portsChanged(const QString &browseId, const FoundService &instance,
+                      const QList<quint16> &ports);
     // The system's DNS-SD service left the system or came back. A backend
     // makes its running browses anew when it is back, and reports found and
     // lost instances as the new browses see them.

@@ -2,49 +2,16 @@
 
 #include "ServiceBrowse.h"
 
-#include "common/Console.h"
 #include "common/Pending.h"
 
 #include <QUuid>
 
-#include <algorithm>
-
 ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check)
     : m_id(std::move(id))
-    , m_check(std::move(check))
+    , m_instances(std::make_unique<FollowedInstances>(std::move(check)))
 {
+    connect(m_instances.get(), &FollowedInstances::changed, this, &ServiceBrowse::foundChanged);
 }
-
-namespace {
-// The instance name comes from the network: quoted, and with control
-// characters escaped so that it stays on its one console line.
-QString quotedName(const FoundService &instance)
-{
-    QString quoted = QStringLiteral("\"");
-    for (const QChar c : instance.name.value_or(QString())) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-            c.category() == QChar::Separator_Paragraph || c == u'"' || c == u'\\')
-            quoted += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        else
-            quoted += c;
-    }
-    return quoted + QLatin1Char('"');
-}
-
-void reportIgnored(const FoundService &instance, const QString &why)
-{
-    Console::debugLine(
-        QStringLiteral("Ignoring OSCJSON mDNS service %1 on port %2: %3")
-            .arg(quotedName(instance),
-                 instance.port ? QString::number(*instance.port) : QStringLiteral("(none)"), why));
-}
-
-bool holdsInstance(const QList<FoundService> &list, const FoundService &instance)
-{
-    return std::any_of(list.cbegin(), list.cend(),
-                       [&](const FoundService &present) { return present.sameInstance(instance); });
-}
-} // namespace
 
 // Runs one browse start: wires the browser's reports to the browse, and
 // completes the start once the request was accepted and browsing has begun.
@@ -65,6 +32,12 @@ public:
                              [browser, browse, id](const QString &browseId, const FoundService &s) {
                                  if (browseId == id)
                                      onFound(browser, browse, s);
+                             });
+        m_reports << connect(browser, &DnsSdBrowser::portsChanged, browse,
+                             [browse, id](const QString &browseId, const FoundService &s,
+                                          const QList<quint16> &ports) {
+                                 if (browseId == id && !s.isEmpty())
+                                     browse->m_instances->portsRecorded(s, ports);
                              });
         m_reports << connect(browser, &DnsSdBrowser::instanceLost, browse,
                              [browse, id](const QString &browseId, const FoundService &s) {
@@ -101,8 +74,6 @@ private:
     // lives; the resolution's answer is dropped if the browse is gone.
     static void onFound(DnsSdBrowser *browser, ServiceBrowse *browse, const FoundService &reported);
     static void onLost(ServiceBrowse *browse, const FoundService &reported);
-    static void onResolved(ServiceBrowse *browse, const FoundService &merged);
-    static void onChecked(ServiceBrowse *browse, const FoundService &merged, QFuture<void> check);
 
     void completeIfReady()
     {
@@ -154,55 +125,14 @@ void BrowseStart::onFound(DnsSdBrowser *browser, ServiceBrowse *browse,
                  [browse, reported](QFuture<FoundService> resolution) {
                      const Outcome<FoundService> outcome = outcomeOf(resolution);
                      if (outcome.ok())
-                         onResolved(browse, reported.mergedWith(*outcome.value));
+                         browse->m_instances->resolved(reported.mergedWith(*outcome.value));
                  });
-}
-
-void BrowseStart::onResolved(ServiceBrowse *browse, const FoundService &merged)
-{
-    if (holdsInstance(browse->m_found, merged))
-        return;
-    // The same instance reported once per interface and protocol: a check
-    // of its port that is already out speaks for every copy.
-    for (const FoundService &checking : std::as_const(browse->m_checking)) {
-        if (checking.sameInstance(merged) && checking.port == merged.port)
-            return;
-    }
-    browse->m_checking.append(merged);
-    whenFinished(browse->m_check(merged), browse,
-                 [browse, merged](QFuture<void> check) { onChecked(browse, merged, check); });
-}
-
-void BrowseStart::onChecked(ServiceBrowse *browse, const FoundService &merged, QFuture<void> check)
-{
-    browse->m_checking.removeOne(merged);
-    const Outcome<void> outcome = outcomeOf(check);
-    if (!outcome.ok()) {
-        reportIgnored(merged, outcome.failure->message());
-        return;
-    }
-    if (holdsInstance(browse->m_found, merged))
-        return;
-    browse->m_found.append(merged);
-    emit browse->foundChanged();
 }
 
 void BrowseStart::onLost(ServiceBrowse *browse, const FoundService &reported)
 {
-    if (reported.isEmpty())
-        return;
-    for (qsizetype i = 0; i < browse->m_found.size(); ++i) {
-        if (browse->m_found.at(i).sameInstance(reported)) {
-            browse->m_found.removeAt(i);
-            emit browse->foundChanged();
-            return;
-        }
-    }
-}
-
-QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType)
-{
-    return startBrowse(browser, serviceType, hostInfoCheck());
+    if (!reported.isEmpty())
+        browse->m_instances->lost(reported);
 }
 
 QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType,

@@ -14,10 +14,25 @@
 #endif
 
 namespace {
+#if defined(Q_OS_LINUX)
+// A connection of our own to the system bus, made anew each time the bus
+// has gone: a connection that lost its bus stays lost.
+QDBusConnection connectSystemBus()
+{
+    static int made = 0;
+    if (made > 0)
+        QDBusConnection::disconnectFromBus(QStringLiteral("portlantern-system-bus-%1").arg(made));
+    ++made;
+    return QDBusConnection::connectToBus(QDBusConnection::SystemBus,
+                                         QStringLiteral("portlantern-system-bus-%1").arg(made));
+}
+#endif
+
 DnsSdBrowser *makeSystemBrowser()
 {
 #if defined(Q_OS_LINUX)
-    return new AvahiDnsSdBrowser(QDBusConnection::systemBus(), QCoreApplication::instance());
+    return new AvahiDnsSdBrowser(AvahiDnsSdBrowser::BusConnector(connectSystemBus),
+                                 QCoreApplication::instance());
 #endif
 }
 } // namespace

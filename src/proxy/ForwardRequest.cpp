@@ -5,6 +5,8 @@
 #include "common/Console.h"
 #include "proxy/server/ProxyListener.h"
 
+#include <QPointer>
+
 namespace {
 // Names the request in a failure line; built only when one is written.
 QString relaying(const RequestTarget &request)
@@ -45,12 +47,17 @@ PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &b
 
     // The outcome is awaited here, not by the connection; a client that goes
     // aborts the fetch, which then reports nothing.
-    return fetchUpstreamUtf8(*found.first().port, request.path, request.query, options.fetch,
-                             [answered = std::move(answered), request](Outcome<QByteArray> text) {
+    const quint16 port = *found.first().port;
+    return fetchUpstreamUtf8(port, request.path, request.query, options.fetch,
+                             [answered = std::move(answered), request, port,
+                              browse = QPointer(&browse)](Outcome<QByteArray> text) {
                                  if (text.ok()) {
                                      answered(ProxyAnswer{200, std::move(*text.value)});
                                      return;
                                  }
+                                 // A service that has quit refuses: the browse checks it at once.
+                                 if (text.failure->kind() == Failure::Kind::Refused && browse)
+                                     browse->noticeRefused(port);
                                  Console::unawaitedFailure(relaying(request) +
                                                            QStringLiteral(": ") +
                                                            text.failure->message());

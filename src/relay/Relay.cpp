@@ -4,6 +4,7 @@
 
 #include "ChosenAddresses.h"
 #include "common/Pending.h"
+#include "proxy/HostInfoCheck.h"
 
 #include <utility>
 
@@ -60,7 +61,7 @@ void Relay::startBrowsing()
     if (m_browseStarting)
         return;
     m_browseStarting = true;
-    whenFinished(startBrowse(m_browser, serviceType), this,
+    whenFinished(startBrowse(m_browser, serviceType, hostInfoCheck()), this,
                  [this](QFuture<ServiceBrowsePtr> started) {
                      m_browseStarting = false;
                      const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);

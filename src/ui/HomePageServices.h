@@ -6,6 +6,7 @@
 #include "discovery/InterfaceLister.h"
 #include "discovery/LocalServiceCheck.h"
 #include "discovery/ServiceBrowse.h"
+#include "proxy/HostInfoCheck.h"
 #include "proxy/StartProxy.h"
 #include "ui/UrlOpener.h"
 

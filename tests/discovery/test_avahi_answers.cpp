@@ -195,6 +195,29 @@ private slots:
         QCOMPARE(browse->foundServices().first().port, quint16(9000));
     }
 
+    // A running browse whose browser fails, and whose new request the daemon
+    // refuses at first, is asked for again, with growing waits, until it
+    // is accepted; then its reports count again.
+    void failedBrowseIsAskedForAgainUntilAccepted()
+    {
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        const QString firstBrowser = m_daemon->browserPath();
+        m_daemon->startAnswer = FakeAvahiDaemon::StartAnswer::Refuse;
+        m_daemon->emitBrowserSignal(u"Failure"_qs, {u"org.freedesktop.Avahi.NoNetworkError"_qs});
+        // Refused twice: two more objects asked for.
+        const QString refusedTwice = u"/Client1/ServiceBrowser%1"_qs.arg(
+            firstBrowser.section(u"ServiceBrowser"_qs, 1).toInt() + 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon->browserPath(), refusedTwice, waitMs);
+        m_daemon->startAnswer = FakeAvahiDaemon::StartAnswer::Begin;
+        const QString accepted = u"/Client1/ServiceBrowser%1"_qs.arg(
+            firstBrowser.section(u"ServiceBrowser"_qs, 1).toInt() + 3);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon->browserPath(), accepted, waitMs);
+        QTest::qWait(100); // its Start answered
+        m_daemon->emitBrowserSignal(u"ItemNew"_qs, itemArguments(u"Real"_qs));
+        QTRY_COMPARE_WITH_TIMEOUT(browse->foundServices().size(), 1, waitMs);
+    }
+
     void resolveReplies_data()
     {
         QTest::addColumn<QVariantList>("reply");

@@ -3,6 +3,7 @@
 #include "discovery/AvahiDnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
 #include "discovery/SystemDnsSdBrowser.h"
+#include "proxy/HostInfoCheck.h"
 #include "support/AvahiNamespace.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FoundServicePrinting.h"
@@ -68,7 +69,7 @@ class AvahiBrowserTest : public QObject
     // A browse through the real daemon whose start has completed.
     ServiceBrowsePtr runningBrowse()
     {
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, hostInfoCheck());
         [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
         if (!start.isFinished())
             return nullptr;
@@ -113,10 +114,12 @@ private slots:
         m_network = std::make_unique<AvahiNamespace>();
         if (const std::optional<QString> error = m_network->start())
             QFAIL(qPrintable(*error));
-        QDBusConnection bus =
-            QDBusConnection::connectToBus(m_network->busAddress(), m_connectionName);
-        QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
-        m_browser = std::make_unique<AvahiDnsSdBrowser>(bus);
+        // Connected anew, as the program's is, when the bus restarts.
+        m_browser = std::make_unique<AvahiDnsSdBrowser>(AvahiDnsSdBrowser::BusConnector([this] {
+            QDBusConnection::disconnectFromBus(m_connectionName);
+            return QDBusConnection::connectToBus(m_network->busAddress(), m_connectionName);
+        }));
+        QVERIFY(roundTrip());
         Console::setSink([this](Console::Stream, const QString &line) { m_console << line; });
     }
 
@@ -282,7 +285,7 @@ private slots:
         auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(connectionName); });
         AvahiDnsSdBrowser browser(QDBusConnection::connectToBus(address, connectionName));
 
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, hostInfoCheck());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
         QVERIFY(!outcome.ok());
@@ -308,7 +311,7 @@ private slots:
             m_network->publish(QStringLiteral("Quillon Test System"), oscType, service.port());
         if (const auto error = publication->waitEstablished(10s))
             QFAIL(qPrintable(*error));
-        QFuture<ServiceBrowsePtr> start = startBrowse(browser, oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(browser, oscType, hostInfoCheck());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         const Outcome<ServiceBrowsePtr> outcome = outcomeOf(start);
         QVERIFY2(outcome.ok(),
@@ -383,6 +386,40 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
     }
 
+    // The system's D-Bus daemon restarts, and avahi-daemon with it: the
+    // browser connects again and the running browse follows as after a
+    // daemon restart alone.
+    void browseFollowsTheBusThroughARestart()
+    {
+        const QString name = QStringLiteral("Quillon Test Bus Restart");
+        TestUpstream service;
+        auto publication = m_network->publish(name, oscType, service.port());
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{name}, waitMs);
+        QSignalSpy gone(m_browser.get(), &DnsSdBrowser::daemonGone);
+        QSignalSpy back(m_browser.get(), &DnsSdBrowser::daemonBack);
+
+        publication.reset();
+        if (const auto error = m_network->restartBus())
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(gone.size(), qsizetype(1), waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), qsizetype(1), waitMs);
+        const QString later = QStringLiteral("Quillon Test After Bus Restart");
+        TestUpstream laterService;
+        auto laterPublication = m_network->publish(later, oscType, laterService.port());
+        if (const auto error = laterPublication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        // What was not announced again is lost once the new daemon has had
+        // its say; what is announced now is found.
+        QTRY_COMPARE_WITH_TIMEOUT(namesIn(browse->foundServices()), QStringList{later}, 2 * waitMs);
+        QCOMPARE(browse->foundServices().first().port, laterService.port());
+        laterPublication->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+    }
+
     // Last: it stops the daemon, and starts it again at the end.
     void daemonGoingAwayFailsWhatWaitsForIt()
     {
@@ -402,7 +439,7 @@ private slots:
         QVERIFY2(outcome.failure->message().startsWith(u"org.freedesktop.DBus.Error.NoReply"),
                  qPrintable(outcome.failure->message()));
 
-        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType);
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, hostInfoCheck());
         QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs);
         QVERIFY(!outcomeOf(start).ok());
 

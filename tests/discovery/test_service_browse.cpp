@@ -24,12 +24,13 @@ const QString oscType = QStringLiteral("_oscjson._tcp");
 // One thing the browser does during a browse, as a test script step.
 struct Step
 {
-    enum Kind { Found, Lost, Answer, FailResolution, PassCheck, FailCheck } kind;
+    enum Kind { Found, Lost, Answer, FailResolution, PassCheck, FailCheck, Ports, Refused } kind;
     std::optional<QString> name;
     std::optional<QString> type;
     int request = -1;                           // which resolve request or check the step answers
     std::optional<quint16> port = std::nullopt; // the port an Answer resolves to
     QString reason = QString();                 // why a FailCheck fails
+    QList<quint16> ports = {};                  // what the records of a Ports step name
 };
 using Script = QList<Step>;
 
@@ -56,6 +57,16 @@ Step passCheck(int check)
 Step failCheck(int check, const QString &reason)
 {
     return {Step::FailCheck, {}, {}, check, {}, reason};
+}
+// The instance's records name these ports now, the newest last.
+Step ports(const QString &name, const QList<quint16> &named)
+{
+    return {Step::Ports, name, oscType, -1, {}, {}, named};
+}
+// A relayed fetch found the port refused.
+Step refused(quint16 port)
+{
+    return {Step::Refused, {}, {}, -1, port};
 }
 // A report that carries none of the five fields.
 Step emptyFound()
@@ -133,8 +144,9 @@ private:
         return outcome.ok() ? *outcome.value : nullptr;
     }
 
-    void play(FakeDnsSdBrowser &browser, const QString &browseId, const Script &script)
+    void play(FakeDnsSdBrowser &browser, const ServiceBrowse &browse, const Script &script)
     {
+        const QString browseId = browse.id();
         for (const Step &step : script) {
             switch (step.kind) {
             case Step::Found:
@@ -159,6 +171,12 @@ private:
             case Step::FailCheck:
                 m_check.fail(step.request, step.reason);
                 break;
+            case Step::Ports:
+                emit browser.portsChanged(browseId, reported(step), step.ports);
+                break;
+            case Step::Refused:
+                browse.noticeRefused(*step.port);
+                break;
             }
             settle();
         }
@@ -173,7 +191,7 @@ private:
         const ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
 
-        play(browser, browse->id(), script);
+        play(browser, *browse, script);
 
         QCOMPARE(described(browse->foundServices()), found);
         QStringList asked;
@@ -186,7 +204,8 @@ private:
         if (checked) {
             QList<int> ports;
             for (const FakeServiceCheck::Request &request : std::as_const(m_check.requests))
-                ports << request.instance.port.value_or(0);
+                ports << request.instance.port.value_or(0) *
+                             (request.kind == CheckKind::Recheck ? -1 : 1);
             QCOMPARE(ports, *checked);
         }
         QCOMPARE(m_console, console);
@@ -491,6 +510,101 @@ private slots:
         QFETCH(QStringList, console);
         m_check.passAll = false;
         playAndCompare(script, resolved, checked, found, console);
+    }
+
+    // A service that restarts takes a new port under its name: its records
+    // name both ports for a while, and the one in use is the newest that
+    // passed its check. Rechecks after a refusal show as negative ports.
+    void followsTheInstancesPorts_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QList<int>>("checked");
+        QTest::addColumn<QStringList>("found");
+        QTest::addColumn<QStringList>("console");
+        const Script listed{found(u"A"_qs), answer(0, 9001), passCheck(0),
+                            found(u"B"_qs), answer(1, 8000), passCheck(1)};
+        const QString a9002 = u"Ignoring OSCJSON mDNS service \"A\" on port 9002: gone"_qs;
+        const QString a9001 = u"Ignoring OSCJSON mDNS service \"A\" on port 9001: gone"_qs;
+
+        QTest::newRow("a newer port takes over at the instance's place")
+            << listed + Script{ports(u"A"_qs, {9001, 9002}), passCheck(2)}
+            << QList<int>{9001, 8000, 9002} << QStringList{u"A:9002"_qs, u"B:8000"_qs}
+            << QStringList{};
+        QTest::newRow("a newer port is used only once it passes")
+            << listed + Script{ports(u"A"_qs, {9001, 9002})} << QList<int>{9001, 8000, 9002}
+            << QStringList{u"A:9001"_qs, u"B:8000"_qs} << QStringList{};
+        QTest::newRow("a newer port that fails leaves the old one in use")
+            << listed + Script{ports(u"A"_qs, {9001, 9002}), failCheck(2, u"gone"_qs)}
+            << QList<int>{9001, 8000, 9002} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
+            << QStringList{a9002};
+        QTest::newRow("the port whose record goes is dropped")
+            << listed + Script{ports(u"A"_qs, {9001, 9002}), passCheck(2), ports(u"A"_qs, {9001})}
+            << QList<int>{9001, 8000, 9002} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
+            << QStringList{};
+        QTest::newRow("no record left: the instance goes")
+            << listed + Script{ports(u"A"_qs, {})} << QList<int>{9001, 8000}
+            << QStringList{u"B:8000"_qs} << QStringList{};
+        QTest::newRow("records named before the resolution are checked")
+            << Script{ports(u"A"_qs, {9001, 9002}), found(u"A"_qs), answer(0, 9001), passCheck(1)}
+            << QList<int>{9001, 9002} << QStringList{u"A:9002"_qs} << QStringList{};
+        QTest::newRow("refused: checked again at once, dropped when it fails")
+            << listed + Script{refused(9001), failCheck(2, u"gone"_qs)}
+            << QList<int>{9001, 8000, -9001} << QStringList{u"B:8000"_qs} << QStringList{a9001};
+        QTest::newRow("refused, but it answers the check: stays")
+            << listed + Script{refused(9001), refused(9001), passCheck(2)}
+            << QList<int>{9001, 8000, -9001} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
+            << QStringList{};
+        QTest::newRow("refused at a port nobody uses: nothing checked")
+            << listed + Script{refused(7000)} << QList<int>{9001, 8000}
+            << QStringList{u"A:9001"_qs, u"B:8000"_qs} << QStringList{};
+        QTest::newRow("refused while a newer port is checked: kept until it passes")
+            << listed +
+                   Script{ports(u"A"_qs, {9001, 9002}), refused(9001), failCheck(3, u"gone"_qs)}
+            << QList<int>{9001, 8000, 9002, -9001} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
+            << QStringList{a9001};
+        QTest::newRow("refused while a newer port is checked, which then passes")
+            << listed + Script{ports(u"A"_qs, {9001, 9002}), refused(9001),
+                               failCheck(3, u"gone"_qs), passCheck(2)}
+            << QList<int>{9001, 8000, 9002, -9001} << QStringList{u"A:9002"_qs, u"B:8000"_qs}
+            << QStringList{a9001};
+        QTest::newRow("dropped, then announced on a new port: listed again at the end")
+            << listed + Script{refused(9001), failCheck(2, u"gone"_qs),
+                               ports(u"A"_qs, {9001, 9002}), passCheck(3)}
+            << QList<int>{9001, 8000, -9001, 9002} << QStringList{u"B:8000"_qs, u"A:9002"_qs}
+            << QStringList{a9001};
+        QTest::newRow("ports of another browse's or an unknown instance change nothing")
+            << listed + Script{ports(u"C"_qs, {7000})} << QList<int>{9001, 8000}
+            << QStringList{u"A:9001"_qs, u"B:8000"_qs} << QStringList{};
+    }
+    void followsTheInstancesPorts()
+    {
+        QFETCH(Script, script);
+        QFETCH(QList<int>, checked);
+        QFETCH(QStringList, found);
+        QFETCH(QStringList, console);
+        m_check.passAll = false;
+        QStringList resolved;
+        for (const Step &step : std::as_const(script)) {
+            if (step.kind == Step::Found)
+                resolved << *step.name;
+        }
+        playAndCompare(script, resolved, checked, found, console);
+    }
+
+    // Users see a move as one change of the listed instance, never as a
+    // loss and a find (which would close the window's listener).
+    void aMoveIsOneChange()
+    {
+        FakeDnsSdBrowser browser;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        play(browser, *browse, {found(u"A"_qs), answer(0, 9001)});
+        QStringList seen;
+        connect(browse.get(), &ServiceBrowse::foundChanged, this,
+                [&] { seen << described(browse->foundServices()).join(u' '); });
+        play(browser, *browse,
+             {ports(u"A"_qs, {9001, 9002}), ports(u"A"_qs, {9002}), refused(9002)});
+        QCOMPARE(seen, (QStringList{u"A:9002"_qs}));
     }
 
     void resolutionIsMergedWithTheReport_data()

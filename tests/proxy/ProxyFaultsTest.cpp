@@ -19,6 +19,8 @@ private slots:
     void failedFetchIsAnsweredAndClosed();
     void silentClientIsClosed_data();
     void silentClientIsClosed();
+    void refusedFetchChecksTheServiceAgain_data();
+    void refusedFetchChecksTheServiceAgain();
 };
 
 namespace {
@@ -192,6 +194,43 @@ void ProxyFaultsTest::silentClientIsClosed()
     QVERIFY(client.waitClosed(10000));
     QCOMPARE(proxy.upstream.requestHeads.size(), idleAfterReply ? 1 : 0);
     QVERIFY(relays(proxy));
+}
+
+void ProxyFaultsTest::refusedFetchChecksTheServiceAgain_data()
+{
+    QTest::addColumn<bool>("serviceQuits");
+    QTest::addColumn<bool>("checkedAgain");
+    QTest::newRow("nothing listens any more") << true << true;
+    QTest::newRow("listens, closes without an answer") << false << false;
+}
+
+// A service that has quit refuses the relayed connection: the browse is told
+// at once, so that it checks the service and drops it, rather than waiting
+// for DNS-SD records that may last hours.
+void ProxyFaultsTest::refusedFetchChecksTheServiceAgain()
+{
+    QFETCH(bool, serviceQuits);
+    QFETCH(bool, checkedAgain);
+    ProxyFixture proxy;
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    const qsizetype checksBefore = proxy.serviceCheck.requests.size();
+    if (serviceQuits)
+        proxy.upstream.stopListening();
+    else
+        proxy.upstream.respondWith(QByteArray());
+
+    RawClient client(address, proxy.port());
+    client.send(get("/"));
+    QVERIFY(client.waitClosed());
+    QVERIFY(client.received().startsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+    QTest::qWait(50);
+    const QList<FakeServiceCheck::Request> checks = proxy.serviceCheck.requests.mid(checksBefore);
+    QCOMPARE(checks.size(), checkedAgain ? 1 : 0);
+    if (checkedAgain) {
+        QCOMPARE(checks.first().kind, CheckKind::Recheck);
+        QCOMPARE(checks.first().instance.port, std::optional(proxy.port()));
+    }
 }
 
 QTEST_GUILESS_MAIN(ProxyFaultsTest)

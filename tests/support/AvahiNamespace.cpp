@@ -312,6 +312,17 @@ std::optional<QString> AvahiNamespace::waitUntilDaemonServes(QProcess &daemon,
            QLatin1Char(' ') + QString::fromLocal8Bit(daemon.readAll());
 }
 
+std::optional<QString> AvahiNamespace::restartBus()
+{
+    stopDaemon();
+    // The fixture's own connection ends with the bus; a new one is made.
+    QDBusConnection::disconnectFromBus(m_busConnectionName);
+    m_bus.stop();
+    if (auto error = m_bus.start())
+        return error;
+    return startDaemon();
+}
+
 void AvahiNamespace::stopDaemon()
 {
     stopProcess(m_daemon);

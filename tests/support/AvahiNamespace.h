@@ -40,6 +40,9 @@ public:
     // Stops the daemon alone, or starts it again, waiting until it serves.
     void stopDaemon();
     std::optional<QString> startDaemon();
+    // Restarts the private bus itself at the same address, as a restart of
+    // the system's D-Bus daemon does, and avahi-daemon after it.
+    std::optional<QString> restartBus();
 
     QString busAddress() const { return m_bus.address(); }
     // The system environment with the private bus as the system bus.

@@ -6,10 +6,10 @@
 
 LocalServiceCheck FakeServiceCheck::function()
 {
-    return [this](const FoundService &instance) {
+    return [this](const FoundService &instance, CheckKind kind) {
         auto promise = std::make_shared<QPromise<void>>();
         promise->start();
-        requests.append({instance, promise});
+        requests.append({instance, kind, promise});
         if (passAll)
             promise->finish();
         return promise->future();

@@ -18,6 +18,7 @@ public:
     struct Request
     {
         FoundService instance;
+        CheckKind kind = CheckKind::Admission;
         std::shared_ptr<QPromise<void>> answer;
     };
 

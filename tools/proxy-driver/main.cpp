@@ -18,6 +18,7 @@
 #include "common/QuitOnSignals.h"
 #include "discovery/ServiceBrowse.h"
 #include "discovery/SystemDnsSdBrowser.h"
+#include "proxy/HostInfoCheck.h"
 #include "proxy/StartProxy.h"
 #include "proxy/server/ConnectionBudget.h"
 
@@ -28,7 +29,7 @@
 
 namespace {
 
-QFuture<void> passesAtOnce(const FoundService &)
+QFuture<void> passesAtOnce(const FoundService &, CheckKind)
 {
     QPromise<void> passed;
     passed.start();

@@ -47,6 +47,12 @@ QString connectionFailed(int error)
         .arg(QString::fromLocal8Bit(std::strerror(error)));
 }
 
+// A refused connection tells that nothing listens at the port any more.
+Failure::Kind connectionFailureKind(int error)
+{
+    return error == ECONNREFUSED ? Failure::Kind::Refused : Failure::Kind::Other;
+}
+
 // One thread reads every upstream socket, so one buffer serves them all.
 char *readBuffer()
 {
@@ -114,7 +120,8 @@ void UpstreamExchange::send(const UpstreamRequest &request)
     address.sin_port = htons(request.port);
     if (::connect(m_socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
-        fail(connectionFailed(errno));
+        const int error = errno;
+        fail(connectionFailed(error), connectionFailureKind(error));
         return;
     }
     m_watch = SocketReadiness::instance().watch(m_socket, this);
@@ -157,7 +164,7 @@ void UpstreamExchange::step(std::uint32_t events)
             int error = 0;
             socklen_t length = sizeof error;
             ::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length);
-            fail(connectionFailed(error ? error : ECONNRESET));
+            fail(connectionFailed(error ? error : ECONNRESET), connectionFailureKind(error));
             return;
         }
         if (events & EPOLLOUT)
@@ -196,7 +203,8 @@ void UpstreamExchange::writeRequest()
             if (errno == EAGAIN || errno == ENOTCONN)
                 return; // still connecting, or the buffer is full: EPOLLOUT follows
             if (!m_connected) {
-                fail(connectionFailed(errno));
+                const int error = errno;
+                fail(connectionFailed(error), connectionFailureKind(error));
                 return;
             }
             // The service has closed: what it sent is its answer.

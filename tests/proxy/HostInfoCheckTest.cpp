@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "discovery/LocalServiceCheck.h"
+#include "proxy/HostInfoCheck.h"
 #include "support/TestUpstream.h"
 
 #include "common/Pending.h"
@@ -35,7 +35,7 @@ Outcome<void> awaitCheck(QFuture<void> check)
 
 // The check against real sockets on 127.0.0.1: what passes as an OSCQuery
 // service, what does not, and the tries in between.
-class LocalServiceCheckTest : public QObject
+class HostInfoCheckTest : public QObject
 {
     Q_OBJECT
 
@@ -106,7 +106,8 @@ private slots:
     {
         FoundService instance;
         instance.name = QStringLiteral("VRChat-Client-1A2B3C");
-        const Outcome<void> outcome = awaitCheck(hostInfoCheck(quickOptions())(instance));
+        const Outcome<void> outcome =
+            awaitCheck(hostInfoCheck(quickOptions())(instance, CheckKind::Admission));
         QVERIFY(!outcome.ok());
         QCOMPARE(outcome.failure->message(), QStringLiteral("no port was resolved"));
     }
@@ -134,5 +135,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(LocalServiceCheckTest)
-#include "LocalServiceCheckTest.moc"
+QTEST_GUILESS_MAIN(HostInfoCheckTest)
+#include "HostInfoCheckTest.moc"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "LocalServiceCheck.h"
+#include "proxy/HostInfoCheck.h"
 
 #include "common/Pending.h"
 #include "proxy/upstream/UpstreamFetch.h"
@@ -94,9 +94,14 @@ QFuture<void> checkHostInfo(quint16 port, const HostInfoCheckOptions &options)
 
 LocalServiceCheck hostInfoCheck(const HostInfoCheckOptions &options)
 {
-    return [options](const FoundService &instance) {
+    return [options](const FoundService &instance, CheckKind kind) {
         if (!instance.port)
             return failedFuture<void>(Failure(QStringLiteral("no port was resolved")));
-        return checkHostInfo(*instance.port, options);
+        if (kind == CheckKind::Admission)
+            return checkHostInfo(*instance.port, options);
+        HostInfoCheckOptions once = options;
+        once.tryTimeout = options.recheckTimeout;
+        once.retryWithin = std::chrono::milliseconds::zero();
+        return checkHostInfo(*instance.port, once);
     };
 }

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+
+#include "FollowedInstances.h"
+
+#include "common/Console.h"
+#include "common/Pending.h"
+
+#include <algorithm>
+
+namespace {
+// The instance name comes from the network: quoted, and with control
+// characters escaped so that it stays on its one console line.
+QString quotedName(const FoundService &instance)
+{
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : instance.name.value_or(QString())) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph || c == u'"' || c == u'\\')
+            quoted += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            quoted += c;
+    }
+    return quoted + QLatin1Char('"');
+}
+
+void reportIgnored(const FoundService &instance, const QString &why)
+{
+    Console::debugLine(
+        QStringLiteral("Ignoring OSCJSON mDNS service %1 on port %2: %3")
+            .arg(quotedName(instance),
+                 instance.port ? QString::number(*instance.port) : QStringLiteral("(none)"), why));
+}
+
+FoundService atPort(FoundService record, std::optional<quint16> port)
+{
+    record.port = port;
+    return record;
+}
+} // namespace
+
+FollowedInstances::FollowedInstances(LocalServiceCheck check, QObject *parent)
+    : QObject(parent)
+    , m_check(std::move(check))
+{
+}
+
+FollowedInstances::Instance *FollowedInstances::instanceLike(const FoundService &instance)
+{
+    const auto found = std::find_if(m_instances.begin(), m_instances.end(), [&](const Instance &i) {
+        return i.record.sameInstance(instance);
+    });
+    return found == m_instances.end() ? nullptr : &*found;
+}
+
+FollowedInstances::Instance *FollowedInstances::instanceBySerial(quint64 serial)
+{
+    const auto found = std::find_if(m_instances.begin(), m_instances.end(),
+                                    [serial](const Instance &i) { return i.serial == serial; });
+    return found == m_instances.end() ? nullptr : &*found;
+}
+
+void FollowedInstances::resolved(const FoundService &merged)
+{
+    Instance *instance = instanceLike(merged);
+    if (!instance) {
+        m_instances.append(Instance{++m_serial, atPort(merged, std::nullopt), {}, false});
+        instance = &m_instances.last();
+        for (qsizetype i = 0; i < m_recorded.size(); ++i) {
+            if (m_recorded.at(i).first.sameInstance(merged)) {
+                instance->ports.setRecorded(m_recorded.takeAt(i).second);
+                break;
+            }
+        }
+    } else if (!instance->listed) {
+        // A listed record is not refreshed by a later resolution.
+        instance->record = atPort(merged, std::nullopt);
+    }
+    if (!merged.port) {
+        // Nothing to follow; the check says why it is not listed.
+        startCheck(*instance, 0, CheckKind::Admission);
+        return;
+    }
+    instance->ports.addResolved(*merged.port);
+    // A port that failed before is tried again when it is reported again.
+    if (instance->ports.check(*merged.port) == InstancePorts::Check::Failed)
+        instance->ports.setCheck(*merged.port, InstancePorts::Check::Unchecked);
+    checkUnchecked(*instance);
+}
+
+void FollowedInstances::checkUnchecked(Instance &instance)
+{
+    for (const quint16 port : instance.ports.ports()) {
+        if (instance.ports.check(port) == InstancePorts::Check::Unchecked)
+            startCheck(instance, port, CheckKind::Admission);
+    }
+}
+
+void FollowedInstances::portsRecorded(const FoundService &instance, const QList<quint16> &ports)
+{
+    Instance *followed = instanceLike(instance);
+    if (!followed) {
+        m_recorded.removeIf([&](const auto &entry) { return entry.first.sameInstance(instance); });
+        m_recorded.append({instance, ports});
+        return;
+    }
+    followed->ports.setRecorded(ports);
+    checkUnchecked(*followed);
+    update(*followed);
+}
+
+void FollowedInstances::lost(const FoundService &reported)
+{
+    m_recorded.removeIf([&](const auto &entry) { return entry.first.sameInstance(reported); });
+    Instance *instance = instanceLike(reported);
+    if (!instance)
+        return;
+    if (instance->listed) {
+        const quint64 serial = instance->serial;
+        m_found.removeIf([&](const FoundService &listed) { return listed.sameInstance(reported); });
+        forget(serial);
+        emit changed();
+        return;
+    }
+    // A check that is still out may list it yet, as a resolution may.
+    instance->ports.keepCheckingOnly();
+    if (instance->ports.isEmpty())
+        forget(instance->serial);
+}
+
+void FollowedInstances::noticeRefused(quint16 port)
+{
+    for (Instance &instance : m_instances) {
+        if (instance.listed && instance.ports.check(port) == InstancePorts::Check::Passed &&
+            !instance.ports.rechecking(port))
+            startCheck(instance, port, CheckKind::Recheck);
+    }
+}
+
+void FollowedInstances::startCheck(Instance &instance, quint16 port, CheckKind kind)
+{
+    const FoundService checked =
+        atPort(instance.record, port == 0 ? std::nullopt : std::optional(port));
+    if (kind == CheckKind::Admission)
+        instance.ports.setCheck(port, InstancePorts::Check::Checking);
+    else
+        instance.ports.setRechecking(port, true);
+    whenFinished(m_check(checked, kind), this,
+                 [this, serial = instance.serial, checked, kind](QFuture<void> check) {
+                     onChecked(serial, checked, kind, check);
+                 });
+}
+
+void FollowedInstances::onChecked(quint64 serial, const FoundService &checked, CheckKind kind,
+                                  QFuture<void> check)
+{
+    const Outcome<void> outcome = outcomeOf(check);
+    if (!outcome.ok())
+        reportIgnored(checked, outcome.failure->message());
+    Instance *instance = instanceBySerial(serial);
+    if (instance && !checked.port && outcome.ok() && !instance->listed) {
+        // A check that passes an instance without a port lists it as it is.
+        m_found.append(checked);
+        instance->listed = true;
+        emit changed();
+        return;
+    }
+    if (!instance || !checked.port || !instance->ports.contains(*checked.port))
+        return;
+    const quint16 port = *checked.port;
+    if (kind == CheckKind::Recheck)
+        instance->ports.setRechecking(port, false);
+    if (kind == CheckKind::Recheck && outcome.ok())
+        return;
+    instance->ports.setCheck(port, outcome.ok() ? InstancePorts::Check::Passed
+                                                : InstancePorts::Check::Failed);
+    update(*instance);
+}
+
+void FollowedInstances::update(Instance &instance)
+{
+    const auto listedAt = std::find_if(m_found.begin(), m_found.end(), [&](const FoundService &s) {
+        return s.sameInstance(instance.record);
+    });
+    std::optional<quint16> inUse = instance.ports.inUse();
+    // Resolutions alone tell no order: the port listed first stays while it
+    // passes.
+    if (listedAt != m_found.end() && !instance.ports.recorded() && listedAt->port &&
+        instance.ports.check(*listedAt->port) == InstancePorts::Check::Passed)
+        inUse = listedAt->port;
+    if (inUse) {
+        const FoundService record = atPort(instance.record, inUse);
+        if (listedAt == m_found.end()) {
+            m_found.append(record);
+        } else if (listedAt->port != inUse) {
+            // A new port is a change of the listed instance, at its place.
+            *listedAt = record;
+        } else {
+            return;
+        }
+        instance.listed = true;
+        emit changed();
+        return;
+    }
+    // While a newer port is still being checked the instance keeps its
+    // place, so that a restart in progress is no loss and find.
+    if (listedAt == m_found.end() || instance.ports.anyChecking())
+        return;
+    m_found.erase(listedAt);
+    instance.listed = false;
+    emit changed();
+}
+
+void FollowedInstances::forget(quint64 serial)
+{
+    m_instances.removeIf([serial](const Instance &instance) { return instance.serial == serial; });
+}

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "FoundService.h"
+#include "InstancePorts.h"
+#include "LocalServiceCheck.h"
+
+#include <QFuture>
+#include <QList>
+#include <QObject>
+
+// The instances one browse follows, and from them its found list. An
+// instance is listed once it is resolved and a port of it passes the local
+// check; it is listed at the newest port that passed, and stays at its place
+// in the list when that port changes. A port whose record goes, or whose
+// check fails, is dropped; the instance goes when no port is left to it.
+class FollowedInstances : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FollowedInstances(LocalServiceCheck check, QObject *parent = nullptr);
+
+    const QList<FoundService> &found() const { return m_found; }
+
+    // A resolution of a found report completed, merged with the report.
+    void resolved(const FoundService &merged);
+    // The browser reported the instance lost.
+    void lost(const FoundService &reported);
+    // The ports the instance's records name now, newest last.
+    void portsRecorded(const FoundService &instance, const QList<quint16> &ports);
+    // A connection to port was refused: every listed instance that uses it
+    // is checked again at once.
+    void noticeRefused(quint16 port);
+
+signals:
+    void changed();
+
+private:
+    struct Instance
+    {
+        quint64 serial = 0;
+        FoundService record; // as listed, without its port
+        InstancePorts ports;
+        bool listed = false;
+    };
+
+    Instance *instanceLike(const FoundService &instance);
+    Instance *instanceBySerial(quint64 serial);
+    void checkUnchecked(Instance &instance);
+    void startCheck(Instance &instance, quint16 port, CheckKind kind);
+    void onChecked(quint64 serial, const FoundService &checked, CheckKind kind,
+                   QFuture<void> check);
+    // Lists, moves or drops the instance by what its ports say now.
+    void update(Instance &instance);
+    void forget(quint64 serial);
+
+    LocalServiceCheck m_check;
+    QList<FoundService> m_found;
+    QList<Instance> m_instances;
+    // The ports the records named for instances not yet resolved.
+    QList<std::pair<FoundService, QList<quint16>>> m_recorded;
+    quint64 m_serial = 0;
+};

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+
+// A game's own mDNS responder beside avahi-daemon: it announces without the
+// cache-flush bit, so after a restart on a new port avahi holds a record for
+// each port, and after a quit without a goodbye it holds the old one for a
+// long while. The browse follows the records and the checks, not avahi's
+// resolver.
+
+#include "discovery/AvahiDnsSdBrowser.h"
+#include "discovery/ServiceBrowse.h"
+#include "proxy/HostInfoCheck.h"
+#include "support/AvahiNamespace.h"
+#include "support/FoundServicePrinting.h"
+#include "support/MdnsResponder.h"
+#include "support/NetworkNamespaceEntry.h"
+#include "support/TestUpstream.h"
+
+#include "common/Console.h"
+#include "common/Pending.h"
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString oscType = QStringLiteral("_oscjson._tcp");
+constexpr int waitMs = 10000;
+
+QStringList described(const QList<FoundService> &services)
+{
+    QStringList lines;
+    for (const FoundService &s : services)
+        lines << s.name.value_or(QString()) + QLatin1Char(':') +
+                     (s.port ? QString::number(*s.port) : QStringLiteral("-"));
+    return lines;
+}
+
+QString at(const QString &name, quint16 port)
+{
+    return name + QLatin1Char(':') + QString::number(port);
+}
+
+} // namespace
+
+class ResponderFollowTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<AvahiNamespace> m_network;
+    std::unique_ptr<AvahiDnsSdBrowser> m_browser;
+    const QString m_connectionName = QStringLiteral("responder-follow-test");
+
+    ServiceBrowsePtr runningBrowse()
+    {
+        QFuture<ServiceBrowsePtr> start = startBrowse(m_browser.get(), oscType, hostInfoCheck());
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
+        const Outcome<ServiceBrowsePtr> outcome =
+            start.isFinished() ? outcomeOf(start) : Outcome<ServiceBrowsePtr>{};
+        return outcome.ok() ? *outcome.value : nullptr;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString why = AvahiNamespace::unavailableReason(); !why.isEmpty())
+            SKIP_UNLESS_CI(why);
+        m_network = std::make_unique<AvahiNamespace>();
+        if (const std::optional<QString> error = m_network->start())
+            QFAIL(qPrintable(*error));
+        // The responders serve on the namespace's loopback, where the checks go.
+        if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
+            QFAIL(qPrintable(*error));
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(m_network->busAddress(), m_connectionName);
+        QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
+        m_browser = std::make_unique<AvahiDnsSdBrowser>(bus);
+        Console::setSink([](Console::Stream, const QString &) {});
+    }
+
+    void cleanupTestCase()
+    {
+        Console::setSink({});
+        m_browser.reset();
+        QDBusConnection::disconnectFromBus(m_connectionName);
+        m_network.reset();
+    }
+
+    void followsARestartOnANewPort_data()
+    {
+        QTest::addColumn<bool>("goodbye");
+        QTest::newRow("without a goodbye") << false;
+        QTest::newRow("with a goodbye") << true;
+    }
+    void followsARestartOnANewPort()
+    {
+        QFETCH(bool, goodbye);
+        const QString name = goodbye ? u"Game Polite"_qs : u"Game Abrupt"_qs;
+        MdnsResponder game(name, m_network->address(), goodbye);
+        if (const auto error = game.start())
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+                                  QStringList{at(name, game.port())}, waitMs);
+        // A service avahi-daemon publishes, found after the game.
+        TestUpstream other;
+        auto publication = m_network->publish(u"Published Beside"_qs, oscType, other.port());
+        if (const auto error = publication->waitEstablished(10s))
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(browse->foundServices().size(), qsizetype(2), waitMs);
+
+        QStringList seen;
+        connect(browse.get(), &ServiceBrowse::foundChanged, this,
+                [&] { seen << described(browse->foundServices()).join(u' '); });
+        for (int restart = 0; restart < 3; ++restart) {
+            const quint16 before = game.port();
+            game.stop();
+            if (const auto error = game.start())
+                QFAIL(qPrintable(*error));
+            QVERIFY(game.port() != before);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                described(browse->foundServices()),
+                (QStringList{at(name, game.port()), at(u"Published Beside"_qs, other.port())}),
+                waitMs);
+        }
+        if (!goodbye) {
+            // Each move was one change of the listed instance, at its place.
+            for (const QString &list : std::as_const(seen))
+                QVERIFY2(list.startsWith(name + QLatin1Char(':')), qPrintable(seen.join(u'\n')));
+        }
+        publication->stop();
+        game.stop();
+    }
+
+    // A quit without a goodbye leaves avahi's records; the first refused
+    // request drops the instance, and the next announcement brings it back.
+    void quitWithoutGoodbyeIsDroppedAtTheFirstRefusal()
+    {
+        const QString name = u"Game Quitting"_qs;
+        MdnsResponder game(name, m_network->address(), false);
+        if (const auto error = game.start())
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+                                  QStringList{at(name, game.port())}, waitMs);
+        const quint16 before = game.port();
+        game.stop();
+        QTest::qWait(1500);
+        QCOMPARE(described(browse->foundServices()), QStringList{at(name, before)});
+
+        // Its records last minutes more: only the check can drop it now.
+        browse->noticeRefused(before);
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+
+        if (const auto error = game.start())
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+                                  QStringList{at(name, game.port())}, waitMs);
+        game.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(ResponderFollowTest)
+#include "test_responder_follow.moc"
