@@ -2,11 +2,9 @@
 
 #include "common/QrCode.h"
 
-#include "support/CommandRun.h"
+#include "support/QrReading.h"
 
 #include <QImage>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 // Whatever a QR code is made of, a phone reads it back: each code is drawn as
@@ -16,22 +14,6 @@ class QrCodeTest : public QObject
     Q_OBJECT
 
 private:
-    static QString decode(const QImage &image)
-    {
-        QTemporaryDir dir;
-        const QString file = dir.filePath(QStringLiteral("code.png"));
-        if (!image.save(file))
-            return QStringLiteral("(not saved)");
-        const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
-        if (zbar.isEmpty())
-            return QStringLiteral("(zbarimg is not installed)");
-        const QStringList command{zbar, QStringLiteral("--raw"), QStringLiteral("-q"), file};
-        const CommandResult run = runCommand(command);
-        if (!run.succeeded())
-            return run.describe(command);
-        return QString::fromUtf8(run.output).trimmed();
-    }
-
     // Four pixels a module, the quiet zone around it.
     static QImage picture(const QrCode &code)
     {
@@ -45,28 +27,6 @@ private:
                         for (int dx = 0; dx < 4; ++dx)
                             image.setPixel((x + QrCode::quietZone) * 4 + dx,
                                            (y + QrCode::quietZone) * 4 + dy, 0);
-        return image;
-    }
-
-    // The terminal form read back as modules: a half block is two modules.
-    static QImage pictureOfTerminalText(const QString &text)
-    {
-        QString plain = text;
-        plain.remove(QStringLiteral("\x1b[30;47m")).remove(QStringLiteral("\x1b[0m"));
-        const QStringList lines = plain.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        const int width = int(lines.first().size());
-        QImage image(width * 4, int(lines.size()) * 8, QImage::Format_Grayscale8);
-        image.fill(Qt::white);
-        for (int row = 0; row < lines.size(); ++row)
-            for (int x = 0; x < width; ++x) {
-                const QChar c = lines[row][x];
-                const bool top = c == QChar(0x2588) || c == QChar(0x2580);
-                const bool bottom = c == QChar(0x2588) || c == QChar(0x2584);
-                for (int dy = 0; dy < 8; ++dy)
-                    for (int dx = 0; dx < 4; ++dx)
-                        if (dy < 4 ? top : bottom)
-                            image.setPixel(x * 4 + dx, row * 8 + dy, 0);
-            }
         return image;
     }
 
@@ -84,8 +44,10 @@ private slots:
         QFETCH(QString, text);
         const std::optional<QrCode> code = QrCode::encode(text);
         QVERIFY(code);
-        QCOMPARE(decode(picture(*code)), text);
-        QCOMPARE(decode(pictureOfTerminalText(code->toTerminalText())), text);
+        QCOMPARE(readQrCode(picture(*code)), text);
+        QByteArrayList lines = code->toTerminalText().toUtf8().split('\n');
+        lines.removeAll(QByteArray());
+        QCOMPARE(readTerminalQrCode(lines), text);
     }
 
     void terminalTextKeepsTheQuietZone()

@@ -21,6 +21,7 @@
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
 #include "support/NetworkNamespaceEntry.h"
+#include "support/QrReading.h"
 #include "support/TestUpstream.h"
 #include "ui/DesktopUrlOpener.h"
 #include "ui/MyApp.h"
@@ -40,7 +41,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
-#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -70,22 +70,6 @@ W *shown(const QWidget *page, const QString &name)
     return nullptr;
 }
 
-// What zbarimg reads in the window, or why it read nothing.
-QString qrCodeIn(QWidget *window, const QString &directory)
-{
-    const QString file = QDir(directory).filePath(QStringLiteral("window.png"));
-    if (!window->grab().save(file))
-        return QStringLiteral("(could not save the window)");
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"),
-               {QStringLiteral("--quiet"), QStringLiteral("--raw"), file});
-    if (!zbar.waitForFinished(20000))
-        return QStringLiteral("(zbarimg did not finish)");
-    if (zbar.exitCode() != 0)
-        return QStringLiteral("(zbarimg found no code: ") +
-               QString::fromUtf8(zbar.readAllStandardError()) + QLatin1Char(')');
-    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
-}
 } // namespace
 
 class WindowEndToEndTest : public QObject
@@ -285,7 +269,7 @@ void WindowEndToEndTest::followsTheServiceRelaysAndHandsOnTheLink()
     QPointer<QrCodeView> code = shown<QrCodeView>(page, QStringLiteral("proxyQrCode"));
     QVERIFY(code);
     QVERIFY2(code->accessibleName().contains(url), qPrintable(code->accessibleName()));
-    QCOMPARE(qrCodeIn(root.window(), m_browserDir.path()), url);
+    QCOMPARE(readQrCode(root.window()->grab().toImage()), url);
     if (!qEnvironmentVariableIsEmpty("PORTLANTERN_SCREENSHOT_DIR"))
         saveScreenshots(root.window());
 
@@ -349,7 +333,7 @@ void WindowEndToEndTest::followsTheServiceRelaysAndHandsOnTheLink()
     QVERIFY2(again.output.endsWith("\r\n\r\n{\"FULL_PATH\":\"/again?\"}"),
              again.output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(chooserWithChoice(), 20000);
-    QCOMPARE(qrCodeIn(root.window(), m_browserDir.path()), url);
+    QCOMPARE(readQrCode(root.window()->grab().toImage()), url);
 
     // The first run was asked HOST_INFO only; so was the private service.
     QVERIFY(firstRun.requestHeads.isEmpty());

@@ -7,11 +7,11 @@
 // change under it.
 
 #include "RelayProcess.h"
-#include "TerminalQrReading.h"
 
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
 #include "support/NetworkNamespaceEntry.h"
+#include "support/QrReading.h"
 #include "support/TestUpstream.h"
 
 #include <QHostAddress>

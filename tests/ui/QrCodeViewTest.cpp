@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 
 #include "ui/QrCodeView.h"
+#include "support/QrReading.h"
 
 #include <QApplication>
 #include <QPainter>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 // The QR code as a camera sees it: painted at the scales screens have, it
@@ -23,24 +22,6 @@ private slots:
 namespace {
 const QString url = QStringLiteral("http://198.51.100.1:9123");
 
-// What zbarimg reads in image, or its error output.
-QString decoded(const QImage &image)
-{
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("code.png"));
-    if (!image.save(file))
-        return QStringLiteral("(could not save the image)");
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"),
-               {QStringLiteral("--quiet"), QStringLiteral("--raw"), QStringLiteral("-Sdisable"),
-                QStringLiteral("-Sqrcode.enable"), file});
-    if (!zbar.waitForFinished(20000))
-        return QStringLiteral("(zbarimg did not finish)");
-    if (zbar.exitCode() != 0)
-        return QStringLiteral("(zbarimg failed: ") +
-               QString::fromUtf8(zbar.readAllStandardError()) + QLatin1Char(')');
-    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
-}
 } // namespace
 
 void QrCodeViewTest::paintsSharpReadableModules_data()
@@ -137,7 +118,7 @@ void QrCodeViewTest::paintsSharpReadableModules()
             }
         }
     }
-    QCOMPARE(decoded(page), url);
+    QCOMPARE(readQrCode(page), url);
 }
 
 void QrCodeViewTest::staysDarkOnLightInADarkTheme()
@@ -154,7 +135,7 @@ void QrCodeViewTest::staysDarkOnLightInADarkTheme()
 
     QCOMPARE(image.pixel(0, 0), qRgb(255, 255, 255));
     QCOMPARE(image.pixel(image.width() - 1, image.height() - 1), qRgb(255, 255, 255));
-    QCOMPARE(decoded(image), url);
+    QCOMPARE(readQrCode(image), url);
 }
 
 QTEST_MAIN(QrCodeViewTest)

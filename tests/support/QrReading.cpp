@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "TerminalQrReading.h"
+#include "QrReading.h"
 
 #include "support/CommandRun.h"
 
@@ -52,6 +52,11 @@ QString readTerminalQrCode(const QByteArrayList &lines)
                         image.setPixel(x * scale + dx, row * 2 * scale + dy, 0);
         }
     }
+    return readQrCode(image);
+}
+
+QString readQrCode(const QImage &image)
+{
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("code.png"));
     if (!image.save(file))
