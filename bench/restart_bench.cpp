@@ -191,10 +191,11 @@ int main(int argc, char **argv)
         return 1;
     }
     Relay relay(relayProgram, network.address(), network.busEnvironment());
-    const QByteArray endpointPrefix = network.address().toUtf8() + ':';
+    // The relay names where it listens by URL: "listening on http://A:P/".
+    const QByteArray urlPrefix = "http://" + network.address().toUtf8() + ':';
 
     const auto listeningOn = [&](quint16 port, double since) {
-        return relay.lineAfter("listening on " + endpointPrefix + QByteArray::number(port), since);
+        return relay.lineAfter("listening on " + urlPrefix + QByteArray::number(port) + '/', since);
     };
 
     QList<std::pair<QString, KindResult>> results;
