@@ -19,6 +19,7 @@ private slots:
     void transcodes();
     void refusesPastTheLimit_data();
     void refusesPastTheLimit();
+    void findsTheFirstOtherByteAtEveryOffset();
 };
 
 namespace {
@@ -141,3 +142,32 @@ void BodyTranscoderTest::refusesPastTheLimit()
 
 QTEST_APPLESS_MAIN(BodyTranscoderTest)
 #include "BodyTranscoderTest.moc"
+
+// ASCII is scanned a block at a time; a byte above 0x7f is found, and judged,
+// wherever it falls in or across the blocks, whole or split between reads.
+void BodyTranscoderTest::findsTheFirstOtherByteAtEveryOffset()
+{
+    const qsizetype unlimited = std::numeric_limits<qsizetype>::max();
+    const QByteArray ascii(70, 'a');
+    for (qsizetype at = 0; at <= ascii.size(); ++at) {
+        const QByteArray where = "at offset " + QByteArray::number(at);
+        const QByteArray stray = QByteArray(ascii).insert(at, '\x80');
+        const QByteArray letter = QByteArray(ascii).insert(at, "\xc3\xa9");
+        const QByteArray latin1 = QByteArray(ascii).insert(at, '\xe9');
+        for (const qsizetype split : {qsizetype(0), qsizetype(17), qsizetype(33)}) {
+            const auto pieces = [split](const QByteArray &body) {
+                return QList<QByteArrayView>{QByteArrayView(body).first(split),
+                                             QByteArrayView(body).sliced(split)};
+            };
+            const QByteArray how = where + ", split at " + QByteArray::number(split);
+            QCOMPARE(transcode(Charset::Utf8, pieces(stray), unlimited).error,
+                     u"Body is not valid UTF-8 (at byte %1)"_qs.arg(at));
+            QCOMPARE(transcode(Charset::UsAscii, pieces(stray), unlimited).error,
+                     u"Body is not valid US-ASCII (at byte %1)"_qs.arg(at));
+            const Result kept = transcode(Charset::Utf8, pieces(letter), unlimited);
+            QVERIFY2(kept.error.isEmpty(), qPrintable(how + ": " + kept.error));
+            QCOMPARE(kept.text, letter);
+            QCOMPARE(transcode(Charset::Latin1, pieces(latin1), unlimited).text, letter);
+        }
+    }
+}
