@@ -86,6 +86,18 @@ NGINX_PROXIES = {
                              "(passed on as it arrives)"),
 }
 
+# Not a contender: nginx held to what the relay must send the service (HTTP/1.1,
+# a persistent connection wished, the connection closed by the proxy after each
+# reply), so that the cost of that rule can be told from the proxy's own.
+SAME_PROTOCOL = NginxProxy("same-protocol", "127.0.0.7",
+                           "proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+                           "proxy_buffering off; proxy_buffer_size 64k; "
+                           "proxy_buffers 4 64k; proxy_busy_buffers_size 128k;",
+                           "like unbuffered, but speaking to the service as the relay must: "
+                           "HTTP/1.1 with a persistent connection wished, closed by the proxy "
+                           "after each reply")
+NGINX_PROXIES[SAME_PROTOCOL.name] = SAME_PROTOCOL
+
 
 def proxy_config(work: Path, port: int, proxy: NginxProxy) -> str:
     return nginx_config(work, proxy.name, f"""server {{
@@ -344,6 +356,19 @@ def print_table(cases, tuned, idle) -> None:
     print("Each nginx: its own process with one worker; the upstream is an nginx of its own "
           "on 127.0.0.1.")
     print(f"Relay idle: {idle} wake-ups in 3 s (counted from 1 s after the last run).")
+    if SAME_PROTOCOL.name in cases[0].runs:
+        print()
+        print(f"| case | {SAME_PROTOCOL.name} req/s | {SAME_PROTOCOL.name} p50/p99 ms"
+              f" | {SAME_PROTOCOL.name}/best nginx | relay/{SAME_PROTOCOL.name} |")
+        print("|---|---|---|---|---|")
+        for case in cases:
+            best = best_nginx(case, tuned)
+            print(f"| {case.connections} conn, `{case.path}` "
+                  f"| {fmt(valid(case, SAME_PROTOCOL.name, 'rps'))} "
+                  f"| {p50_p99(case, SAME_PROTOCOL.name)} "
+                  f"| {fmt(paired_ratio(case, SAME_PROTOCOL.name, best) if best else None, '{:.2f}×')} "
+                  f"| {fmt(paired_ratio(case, 'relay', SAME_PROTOCOL.name), '{:.2f}×')} |")
+        print(f"{SAME_PROTOCOL.name}: {SAME_PROTOCOL.given}; not counted as best nginx.")
     if "before" in cases[0].runs:
         print()
         print("| case | before req/s | before p50/p99 ms | relay req/s | relay p50/p99 ms"
@@ -375,12 +400,15 @@ def main() -> int:
                              "the tree), unbuffered (proxy_buffering off); comma-separated")
     parser.add_argument("--before", help="a second proxy-driver, measured beside the relay "
                                              "(the build before a change)")
+    parser.add_argument("--same-protocol", action="store_true",
+                        help="also measure an unbuffered nginx that speaks to the service as "
+                             "the relay must (HTTP/1.1, persistent connection wished)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     tuned = [name for name in args.tuned.split(",") if name]
-    if not tuned or any(name not in NGINX_PROXIES or name == "nginx" for name in tuned):
+    if not tuned or any(name not in ("tuned", "unbuffered") for name in tuned):
         parser.error("--tuned takes tuned and/or unbuffered")
-    args.nginx = ["nginx"] + tuned
+    args.nginx = ["nginx"] + tuned + ([SAME_PROTOCOL.name] if args.same_protocol else [])
     targets = ["direct"] + args.nginx + (["before"] if args.before else []) + ["relay"]
 
     bench = Bench(args)
