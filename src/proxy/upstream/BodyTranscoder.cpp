@@ -2,41 +2,23 @@
 
 #include "proxy/upstream/BodyTranscoder.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
 constexpr std::uint64_t highBits = 0x8080808080808080ULL;
 
-// The number of leading bytes below 0x80. Bodies are mostly ASCII with
-// short runs of other letters between, so the scan takes 16 bytes a step
-// (SSE2 is part of every x86-64) and finds the first high byte without
-// going back over the block byte by byte.
+// The number of leading bytes below 0x80, eight at a time where it can.
 qsizetype asciiPrefix(const unsigned char *bytes, qsizetype size)
 {
     qsizetype at = 0;
-#if defined(__SSE2__)
-    for (; at + 16 <= size; at += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
-        if (const unsigned high = unsigned(_mm_movemask_epi8(block)); high != 0)
-            return at + std::countr_zero(high);
-    }
-#endif
     for (; at + 8 <= size; at += 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes + at, 8);
-        if (const std::uint64_t high = word & highBits; high != 0) {
-            if constexpr (std::endian::native == std::endian::little)
-                return at + std::countr_zero(high) / 8;
+        if (word & highBits)
             break;
-        }
     }
     while (at < size && bytes[at] < 0x80)
         ++at;

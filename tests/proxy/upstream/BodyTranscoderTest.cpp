@@ -143,8 +143,8 @@ void BodyTranscoderTest::refusesPastTheLimit()
 QTEST_APPLESS_MAIN(BodyTranscoderTest)
 #include "BodyTranscoderTest.moc"
 
-// ASCII is scanned a block at a time; a byte above 0x7f is found, and judged,
-// wherever it falls in or across the blocks, whole or split between reads.
+// ASCII is scanned a word at a time; a byte above 0x7f is found, and judged,
+// wherever it falls in or across the words, whole or split between reads.
 void BodyTranscoderTest::findsTheFirstOtherByteAtEveryOffset()
 {
     const qsizetype unlimited = std::numeric_limits<qsizetype>::max();
