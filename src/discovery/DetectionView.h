@@ -4,16 +4,18 @@
 
 #include "FoundService.h"
 
-#include <QList>
 #include <QString>
+
+#include <optional>
 
 enum class BrowseStartState { Pending, Failed, Completed };
 
-// What the detection panel shows for its browse start and found list.
+// What the detection panel shows for its browse start and the instance the
+// browse serves.
 struct DetectionView
 {
     bool showsService = false; // the address panel goes under the text
     QString text;
 };
 
-DetectionView detectionView(BrowseStartState state, const QList<FoundService> &found);
+DetectionView detectionView(BrowseStartState state, const std::optional<FoundService> &served);

@@ -26,6 +26,30 @@ public:
     virtual QFuture<FoundService> resolve(const QString &browseId,
                                           const FoundService &instance) = 0;
 
+    // What a browse tells the browser of its state, so that it asks the
+    // network only when that helps. A backend may ignore any of them.
+    //
+    // The browse lacks the instance it wants (at its start it does): the
+    // browser looks about once a second while this holds.
+    virtual void setSearching(const QString &browseId, bool searching)
+    {
+        Q_UNUSED(browseId);
+        Q_UNUSED(searching);
+    }
+    // Something says an instance in use has gone: the browser looks now.
+    virtual void lookAgain(const QString &browseId) { Q_UNUSED(browseId); }
+    // The browse serves the instance and watches its port itself: its
+    // records are kept past their TTL while served; a goodbye still ends
+    // them.
+    virtual void setServed(const QString &browseId, const FoundService &instance, bool served)
+    {
+        Q_UNUSED(browseId);
+        Q_UNUSED(instance);
+        Q_UNUSED(served);
+    }
+    // Nobody reads the browse any more.
+    virtual void browseEnded(const QString &browseId) { Q_UNUSED(browseId); }
+
 signals:
     void browsingBegun(const QString &browseId);
     void browsingFailed(const QString &browseId, const QString &cause, const QString &message);
@@ -37,9 +61,4 @@ signals:
     // records never sends it, and the resolutions' ports are used.
     void portsChanged(const QString &browseId, const FoundService &instance,
                       const QList<quint16> &ports);
-    // The system's DNS-SD service left the system or came back. A backend
-    // makes its running browses anew when it is back, and reports found and
-    // lost instances as the new browses see them.
-    void daemonGone();
-    void daemonBack();
 };

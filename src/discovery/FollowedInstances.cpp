@@ -136,6 +136,17 @@ void FollowedInstances::noticeRefused(quint16 port)
     }
 }
 
+void FollowedInstances::portRefused(quint16 port)
+{
+    for (qsizetype i = 0; i < m_instances.size(); ++i) {
+        Instance &instance = m_instances[i];
+        if (instance.listed && instance.ports.check(port) == InstancePorts::Check::Passed) {
+            instance.ports.setCheck(port, InstancePorts::Check::Failed);
+            update(instance);
+        }
+    }
+}
+
 void FollowedInstances::startCheck(Instance &instance, quint16 port, CheckKind kind)
 {
     const FoundService checked =

@@ -32,6 +32,9 @@ public:
     // A connection to port was refused: every listed instance that uses it
     // is checked again at once.
     void noticeRefused(quint16 port);
+    // 127.0.0.1 refused a connection at port just now: every listed
+    // instance that uses it drops it at once, as a failed check does.
+    void portRefused(quint16 port);
 
 signals:
     void changed();

@@ -6,11 +6,72 @@
 
 #include <QUuid>
 
-ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check)
+ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check, ServiceChoice choice,
+                             DnsSdBrowser *browser)
     : m_id(std::move(id))
+    , m_choice(std::move(choice))
+    , m_browser(browser)
     , m_instances(std::make_unique<FollowedInstances>(std::move(check)))
 {
-    connect(m_instances.get(), &FollowedInstances::changed, this, &ServiceBrowse::foundChanged);
+    connect(m_instances.get(), &FollowedInstances::changed, this, [this] {
+        onListChanged();
+        emit foundChanged();
+    });
+    // A refused connection is itself the check: the port is dropped at once,
+    // so that no request goes to it, and the search starts again.
+    connect(&m_portWatch, &LocalPortWatch::refused, this, [this](quint16 port) {
+        m_instances->portRefused(port);
+        if (m_browser)
+            m_browser->lookAgain(m_id);
+    });
+}
+
+ServiceBrowse::~ServiceBrowse()
+{
+    if (m_browser)
+        m_browser->browseEnded(m_id);
+}
+
+std::optional<FoundService> ServiceBrowse::servedService() const
+{
+    return m_choice.pick(m_instances->found());
+}
+
+void ServiceBrowse::noticeRefused(quint16 port) const
+{
+    m_instances->noticeRefused(port);
+    if (m_browser)
+        m_browser->lookAgain(m_id);
+}
+
+void ServiceBrowse::setPortWatchInterval(std::chrono::milliseconds interval)
+{
+    m_portWatch.setInterval(interval);
+}
+
+void ServiceBrowse::onListChanged()
+{
+    const QList<FoundService> &found = m_instances->found();
+    QList<quint16> ports;
+    for (const FoundService &listed : found) {
+        if (listed.port && !ports.contains(*listed.port))
+            ports.append(*listed.port);
+    }
+    m_portWatch.setPorts(ports);
+    if (!m_browser)
+        return;
+    const std::optional<FoundService> served = m_choice.pick(found);
+    if (m_served && (!served || !served->sameInstance(*m_served)))
+        m_browser->setServed(m_id, *m_served, false);
+    if (served && (!m_served || !served->sameInstance(*m_served)))
+        m_browser->setServed(m_id, *served, true);
+    m_served = served;
+    const bool searching = std::none_of(
+        found.begin(), found.end(), [this](const FoundService &s) { return m_choice.wants(s); });
+    if (searching != m_searching) {
+        m_searching = searching;
+        m_browser->setSearching(m_id, searching);
+    }
 }
 
 // Runs one browse start: wires the browser's reports to the browse, and
@@ -18,11 +79,12 @@ ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check)
 class BrowseStart : public QObject
 {
 public:
-    BrowseStart(DnsSdBrowser *browser, const QString &serviceType, LocalServiceCheck check)
+    BrowseStart(DnsSdBrowser *browser, const QString &serviceType, LocalServiceCheck check,
+                ServiceChoice choice)
         : QObject(browser)
         , m_browser(browser)
         , m_browse(new ServiceBrowse(QUuid::createUuid().toString(QUuid::WithoutBraces),
-                                     std::move(check)))
+                                     std::move(check), std::move(choice), browser))
     {
         m_promise.start();
         ServiceBrowse *browse = m_browse.get();
@@ -136,7 +198,7 @@ void BrowseStart::onLost(ServiceBrowse *browse, const FoundService &reported)
 }
 
 QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType,
-                                      LocalServiceCheck check)
+                                      LocalServiceCheck check, ServiceChoice choice)
 {
-    return (new BrowseStart(browser, serviceType, std::move(check)))->future();
+    return (new BrowseStart(browser, serviceType, std::move(check), std::move(choice)))->future();
 }

@@ -5,11 +5,14 @@
 #include "DnsSdBrowser.h"
 #include "FollowedInstances.h"
 #include "FoundService.h"
+#include "LocalPortWatch.h"
 #include "LocalServiceCheck.h"
+#include "ServiceChoice.h"
 
 #include <QFuture>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -27,12 +30,20 @@ class ServiceBrowse : public QObject
     Q_OBJECT
 public:
     const QString &id() const { return m_id; }
+    ~ServiceBrowse() override;
+
     // A copy: later finds and losses do not change it.
     QList<FoundService> foundServices() const { return m_instances->found(); }
+    // The instance the program serves: of those listed, the one the browse's
+    // choice picks (ServiceChoice).
+    std::optional<FoundService> servedService() const;
     // A connection to 127.0.0.1 at port was refused: the instances listed at
-    // that port are checked again at once, and dropped when the check fails.
-    // The list changes later, on the event loop, as with any report.
-    void noticeRefused(quint16 port) const { m_instances->noticeRefused(port); }
+    // that port are checked again at once, and dropped when the check fails,
+    // and the browser looks for the service again. The list changes later,
+    // on the event loop, as with any report.
+    void noticeRefused(quint16 port) const;
+    // How often the ports in use are watched (LocalPortWatch), for tests.
+    void setPortWatchInterval(std::chrono::milliseconds interval);
 
 signals:
     // The list changed: an instance was added, removed, or its port changed.
@@ -40,16 +51,25 @@ signals:
 
 private:
     friend class BrowseStart;
-    ServiceBrowse(QString id, LocalServiceCheck check);
+    ServiceBrowse(QString id, LocalServiceCheck check, ServiceChoice choice, DnsSdBrowser *browser);
+    // Tells the browser what the list now means: whether the search goes
+    // on, and which instance is served; and watches the listed ports.
+    void onListChanged();
 
     QString m_id;
+    ServiceChoice m_choice;
+    QPointer<DnsSdBrowser> m_browser;
     std::unique_ptr<FollowedInstances> m_instances;
+    LocalPortWatch m_portWatch;
+    std::optional<FoundService> m_served;
+    bool m_searching = true;
 };
 
 // Starts a browse for serviceType on browser. Completes with the browse once
 // the browser has both accepted the request and reported that browsing began;
 // fails when the browser refuses or reports that browsing failed to begin.
 // Each port of a resolved instance goes through check before the instance
-// is listed at it (proxy/HostInfoCheck.h has the program's check).
+// is listed at it (proxy/HostInfoCheck.h has the program's check); choice
+// says which listed instance is served.
 QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType,
-                                      LocalServiceCheck check);
+                                      LocalServiceCheck check, ServiceChoice choice = {});

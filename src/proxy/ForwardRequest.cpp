@@ -32,8 +32,8 @@ PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &b
         Console::debugLine(request.query);
     }
 
-    const QList<FoundService> found = browse.foundServices();
-    if (found.isEmpty() || !found.first().port) {
+    const std::optional<FoundService> served = browse.servedService();
+    if (!served || !served->port) {
         const bool closing = options.closeWithoutService;
         Console::unawaitedFailure(
             relaying(request) + QStringLiteral(": no OSCJSON mDNS service found") +
@@ -47,7 +47,7 @@ PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &b
 
     // The outcome is awaited here, not by the connection; a client that goes
     // aborts the fetch, which then reports nothing.
-    const quint16 port = *found.first().port;
+    const quint16 port = *served->port;
     return fetchUpstreamUtf8(port, request.path, request.query, options.fetch,
                              [answered = std::move(answered), request, port,
                               browse = QPointer(&browse)](Outcome<QByteArray> text) {

@@ -16,7 +16,7 @@ class ProxyListener;
 using AnswerDone = std::function<void(ProxyAnswer)>;
 
 // Relays one request: writes its path and its query as debug lines (unless
-// options.requestLines is off), reads the port of the browse's first found
+// options.requestLines is off), reads the port of the browse's served
 // service anew and fetches the same path and query from 127.0.0.1 at that
 // port. Returns at once; answered is called with the service's text, or an
 // error status when nothing could be relayed. When the browse has no service

@@ -37,12 +37,12 @@ void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse, 
     }
     Console::debugLine(*address);
 
-    const QList<FoundService> found = browse ? browse->foundServices() : QList<FoundService>();
-    if (found.isEmpty() || !found.first().port) {
+    const std::optional<FoundService> served = browse ? browse->servedService() : std::nullopt;
+    if (!served || !served->port) {
         Console::unawaitedFailure(QStringLiteral("Start Proxy: no OSCJSON mDNS service found"));
         return;
     }
-    const quint16 port = *found.first().port;
+    const quint16 port = *served->port;
     // Port 0 would bind some free port, which no client could know of.
     if (port == 0) {
         Console::unawaitedFailure(

@@ -40,7 +40,7 @@ using ProxyBound = std::function<void(const QString &address, quint16 port)>;
 using ProxyClosed = std::function<void(const QString &why)>;
 
 // The "Start Proxy" press: binds a listener on address at the port of the
-// browse's first found service, calls onBound once it is bound, then relays
+// browse's served service, calls onBound once it is bound, then relays
 // every request to that service; onClosed follows if the listener closes.
 // Returns at once; failures go to the console.
 void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse, ProxyBound onBound,

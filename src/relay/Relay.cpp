@@ -6,11 +6,16 @@
 #include "common/Pending.h"
 #include "proxy/HostInfoCheck.h"
 
+#include <QTimer>
+
+#include <chrono>
 #include <utility>
 
 namespace {
 
 const QString serviceType = QStringLiteral("_oscjson._tcp");
+// A browse fails only when no UDP socket can be had; that may pass.
+constexpr std::chrono::seconds browseRetry{5};
 
 QString nameOf(const FoundService &service)
 {
@@ -32,18 +37,6 @@ Relay::Relay(DnsSdBrowser *browser, RelayOptions options, AddressSource addresse
     , m_addresses(std::move(addresses))
     , m_log(std::move(log))
 {
-    connect(m_browser, &DnsSdBrowser::daemonGone, this, [this] {
-        logEvent(QStringLiteral("DNS-SD daemon gone: the service is kept until it is back"));
-    });
-    connect(m_browser, &DnsSdBrowser::daemonBack, this, [this] {
-        logEvent(QStringLiteral("DNS-SD daemon back"));
-        // A browse that could not start without the daemon starts now; a
-        // running one is made anew by the browser itself.
-        if (!m_browse && m_browseStarting)
-            m_startAgain = true;
-        else if (!m_browse)
-            startBrowsing();
-    });
 }
 
 void Relay::logEvent(const QString &line)
@@ -61,29 +54,26 @@ void Relay::startBrowsing()
     if (m_browseStarting)
         return;
     m_browseStarting = true;
-    whenFinished(startBrowse(m_browser, serviceType, hostInfoCheck()), this,
-                 [this](QFuture<ServiceBrowsePtr> started) {
-                     m_browseStarting = false;
-                     const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
-                     if (!outcome.ok() && std::exchange(m_startAgain, false)) {
-                         startBrowsing();
-                         return;
-                     }
-                     if (!outcome.ok()) {
-                         m_log(Console::Stream::Failure,
-                               QStringLiteral("browsing failed: %1; trying again when the DNS-SD "
-                                              "daemon is back")
-                                   .arg(outcome.failure->message()));
-                         return;
-                     }
-                     onBrowseStarted(*outcome.value);
-                 });
+    whenFinished(
+        startBrowse(m_browser, serviceType, hostInfoCheck(), ServiceChoice{m_options.serviceName}),
+        this, [this](QFuture<ServiceBrowsePtr> started) {
+            m_browseStarting = false;
+            const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
+            if (!outcome.ok()) {
+                m_log(Console::Stream::Failure,
+                      QStringLiteral("browsing failed: %1; trying again in %2 s")
+                          .arg(outcome.failure->message())
+                          .arg(browseRetry.count()));
+                QTimer::singleShot(browseRetry, this, [this] { startBrowsing(); });
+                return;
+            }
+            onBrowseStarted(*outcome.value);
+        });
 }
 
 void Relay::onBrowseStarted(const ServiceBrowsePtr &browse)
 {
     m_browse = browse;
-    m_startAgain = false;
     ProxyOptions proxy;
     // A fixed port is kept between two services, and answers 503 meanwhile.
     proxy.closeWithoutService = !m_options.port;
@@ -100,9 +90,7 @@ void Relay::addressesChanged()
 
 void Relay::onFoundChanged()
 {
-    const QList<FoundService> found = m_browse->foundServices();
-    const std::optional<FoundService> first =
-        found.isEmpty() ? std::nullopt : std::optional(found.first());
+    const std::optional<FoundService> first = m_browse->servedService();
     if (m_followed && (!first || !first->sameInstance(*m_followed)))
         logEvent(QStringLiteral("service lost: ") + nameOf(*m_followed));
     if (first && (!m_followed || !first->sameInstance(*m_followed)))

@@ -16,7 +16,7 @@
 
 // The headless relay: one browse for the OSCQuery service for the life of
 // the process, and listeners on the chosen addresses that follow them and
-// the port of its first found service, or stay at the one port given. Each
+// the port of its served service, or stay at the one port given. Each
 // event is one line in the log.
 class Relay : public QObject
 {
@@ -47,8 +47,7 @@ private:
     EventLog m_log;
     ServiceBrowsePtr m_browse;
     std::unique_ptr<RelayListeners> m_listeners;
-    std::optional<FoundService> m_followed; // the first found service, as last told
+    std::optional<FoundService> m_followed; // the served service, as last told
     bool m_browseStarting = false;
-    bool m_startAgain = false; // the daemon came back while a start was failing
     bool m_hadAddresses = true;
 };

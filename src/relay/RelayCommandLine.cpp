@@ -34,6 +34,10 @@ const QString helpText =
                    "                     so that the URL stays the same when the game\n"
                    "                     restarts; while there is no service, the port is\n"
                    "                     kept and requests get 503\n"
+                   "  --service NAME     relay the instance named NAME only, such as\n"
+                   "                     VRChat-Client-A1B2C3 (default: the game's own\n"
+                   "                     instance, whose name begins with VRChat-Client-,\n"
+                   "                     or else the first one found)\n"
                    "  --qr               when standard output is a terminal, draw a QR code\n"
                    "                     of each URL listened on, for a phone to scan\n"
                    "  --quiet            leave out the path and query lines of each request;\n"
@@ -58,8 +62,8 @@ std::optional<quint16> portNumber(const QString &text)
 QString relayUsage()
 {
     return QStringLiteral(
-        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N] [--qr]\n"
-        "                         [--quiet]\n");
+        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N]\n"
+        "                         [--service NAME] [--qr] [--quiet]\n");
 }
 
 RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
@@ -71,12 +75,14 @@ RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
     const QCommandLineOption addressOption(QStringLiteral("address"), QString(),
                                            QStringLiteral("ADDRESS"));
     const QCommandLineOption portOption(QStringLiteral("port"), QString(), QStringLiteral("N"));
+    const QCommandLineOption serviceOption(QStringLiteral("service"), QString(),
+                                           QStringLiteral("NAME"));
     const QCommandLineOption qrOption(QStringLiteral("qr"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"));
     const QCommandLineOption helpOption(QStringLiteral("help"));
     const QCommandLineOption versionOption(QStringLiteral("version"));
-    parser.addOptions({interfaceOption, addressOption, portOption, qrOption, quietOption,
-                       helpOption, versionOption});
+    parser.addOptions({interfaceOption, addressOption, portOption, serviceOption, qrOption,
+                       quietOption, helpOption, versionOption});
     if (!parser.parse(arguments))
         return refused(parser.errorText());
 
@@ -116,6 +122,13 @@ RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
             return refused(QStringLiteral("--port needs a port number from 1 to 65535, not '%1'.")
                                .arg(ports.first()));
     }
+    const QStringList services = parser.values(serviceOption);
+    if (services.size() > 1)
+        return refused(QStringLiteral("--service is given more than once."));
+    if (!services.isEmpty() && services.first().isEmpty())
+        return refused(QStringLiteral("--service needs the name of a service instance."));
+    if (!services.isEmpty())
+        commandLine.options.serviceName = services.first();
     if (!interfaces.isEmpty())
         commandLine.options.interfaceName = interfaces.first();
     commandLine.options.addresses = addresses;

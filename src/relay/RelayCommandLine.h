@@ -15,6 +15,8 @@ struct RelayOptions
     // Listen at this port whatever port the service is on, and keep it
     // while there is no service; by default, at the service's own port.
     std::optional<quint16> port;
+    // Relay only the instance of this exact name.
+    std::optional<QString> serviceName;
     bool qrCodes = false; // draw a QR code of each URL listened on
     bool quiet = false;   // no path and query lines for each request
 };

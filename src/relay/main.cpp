@@ -17,8 +17,6 @@
 #include "discovery/SystemInterfaceLister.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusError>
 
 #include <cstdio>
 #include <unistd.h>
@@ -60,13 +58,6 @@ int main(int argc, char *argv[])
         writeText(stderr, QStringLiteral("portlantern-relay: %1 is not an address of this "
                                          "computer\n")
                               .arg(*foreign));
-        return 1;
-    }
-    // Without the system bus the relay could never find the service; a
-    // service manager starts it again later.
-    if (!QDBusConnection::systemBus().isConnected()) {
-        writeText(stderr, QStringLiteral("portlantern-relay: cannot reach the system bus: %1\n")
-                              .arg(QDBusConnection::systemBus().lastError().message()));
         return 1;
     }
     quitOnSignals(app);

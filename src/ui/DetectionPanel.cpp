@@ -29,7 +29,7 @@ QWidget *DetectionPanel::draw(AwaitState state, const std::optional<ServiceBrows
             ? BrowseStartState::Pending
             : (started ? BrowseStartState::Completed : BrowseStartState::Failed);
     const DetectionView view =
-        detectionView(startState, started ? (*browse)->foundServices() : QList<FoundService>());
+        detectionView(startState, started ? (*browse)->servedService() : std::nullopt);
     if (started)
         follow(*browse);
 
@@ -70,7 +70,7 @@ void DetectionPanel::follow(const ServiceBrowsePtr &browse)
 
 void DetectionPanel::onFoundChanged(const ServiceBrowse &browse)
 {
-    const DetectionView view = detectionView(BrowseStartState::Completed, browse.foundServices());
+    const DetectionView view = detectionView(BrowseStartState::Completed, browse.servedService());
     if (view.showsService && m_showsService && m_line) {
         // Still a service for the same browse: the address panel under it,
         // and a chooser list the user may have open, stay as they are.

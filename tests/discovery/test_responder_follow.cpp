@@ -6,7 +6,7 @@
 // long while. The browse follows the records and the checks, not avahi's
 // resolver.
 
-#include "discovery/AvahiDnsSdBrowser.h"
+#include "discovery/mdns/MdnsDnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
 #include "proxy/HostInfoCheck.h"
 #include "support/AvahiNamespace.h"
@@ -18,8 +18,6 @@
 #include "common/Console.h"
 #include "common/Pending.h"
 
-#include <QDBusConnection>
-#include <QDBusError>
 #include <QTest>
 
 #include <memory>
@@ -52,8 +50,7 @@ class ResponderFollowTest : public QObject
     Q_OBJECT
 
     std::unique_ptr<AvahiNamespace> m_network;
-    std::unique_ptr<AvahiDnsSdBrowser> m_browser;
-    const QString m_connectionName = QStringLiteral("responder-follow-test");
+    std::unique_ptr<MdnsDnsSdBrowser> m_browser;
 
     ServiceBrowsePtr runningBrowse()
     {
@@ -75,10 +72,7 @@ private slots:
         // The responders serve on the namespace's loopback, where the checks go.
         if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
             QFAIL(qPrintable(*error));
-        QDBusConnection bus =
-            QDBusConnection::connectToBus(m_network->busAddress(), m_connectionName);
-        QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
-        m_browser = std::make_unique<AvahiDnsSdBrowser>(bus);
+        m_browser = std::make_unique<MdnsDnsSdBrowser>();
         Console::setSink([](Console::Stream, const QString &) {});
     }
 
@@ -86,7 +80,6 @@ private slots:
     {
         Console::setSink({});
         m_browser.reset();
-        QDBusConnection::disconnectFromBus(m_connectionName);
         m_network.reset();
     }
 

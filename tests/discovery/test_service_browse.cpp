@@ -120,6 +120,7 @@ Q_DECLARE_METATYPE(Script)
 Q_DECLARE_METATYPE(StartEvent)
 Q_DECLARE_METATYPE(StartResult)
 Q_DECLARE_METATYPE(BrowseStartState)
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 class ServiceBrowseTest : public QObject
 {
@@ -749,31 +750,51 @@ private slots:
     {
         QTest::addColumn<BrowseStartState>("state");
         QTest::addColumn<QList<FoundService>>("found");
+        QTest::addColumn<std::optional<QString>>("chosenName");
         QTest::addColumn<bool>("showsService");
         QTest::addColumn<QString>("text");
 
         const QString none = u"no OSCJSON mDNS service detected"_qs;
-        const QList<FoundService> two{fakeInstance(u"VRChat-Client-1A2B3C"_qs, 9000),
-                                      fakeInstance(u"Other"_qs, 9001)};
-        QTest::newRow("pending") << BrowseStartState::Pending << two << false << none;
-        QTest::newRow("failed") << BrowseStartState::Failed << two << false << none;
+        const std::optional<QString> any;
+        const FoundService game = fakeInstance(u"VRChat-Client-1A2B3C"_qs, 9000);
+        const FoundService app = fakeInstance(u"OSC App"_qs, 9001);
+        const FoundService bridge = fakeInstance(u"Face Bridge"_qs, 9002);
+        const QList<FoundService> two{game, app};
+        QTest::newRow("pending") << BrowseStartState::Pending << two << any << false << none;
+        QTest::newRow("failed") << BrowseStartState::Failed << two << any << false << none;
         QTest::newRow("completed, nothing found")
-            << BrowseStartState::Completed << QList<FoundService>{} << false << none;
-        QTest::newRow("completed, first found is shown")
-            << BrowseStartState::Completed << two << true
+            << BrowseStartState::Completed << QList<FoundService>{} << any << false << none;
+        QTest::newRow("completed, the game's own is shown")
+            << BrowseStartState::Completed << two << any << true
             << u"OSCJSON mDNS detected: VRChat-Client-1A2B3C on port 9000"_qs;
+        QTest::newRow("the game's own, found after an OSC app")
+            << BrowseStartState::Completed << QList<FoundService>{app, bridge, game} << any << true
+            << u"OSCJSON mDNS detected: VRChat-Client-1A2B3C on port 9000"_qs;
+        QTest::newRow("no game: the first found")
+            << BrowseStartState::Completed << QList<FoundService>{bridge, app} << any << true
+            << u"OSCJSON mDNS detected: Face Bridge on port 9002"_qs;
+        QTest::newRow("a name given: that one, over the game's")
+            << BrowseStartState::Completed << QList<FoundService>{game, app, bridge}
+            << std::optional(u"OSC App"_qs) << true << u"OSCJSON mDNS detected: OSC App on port 9001"_qs;
+        QTest::newRow("a name given and absent: none")
+            << BrowseStartState::Completed << QList<FoundService>{game, app}
+            << std::optional(u"VRChat-Client-FFFFFF"_qs) << false << none;
+        QTest::newRow("a name is matched exactly")
+            << BrowseStartState::Completed << QList<FoundService>{game}
+            << std::optional(u"vrchat-client-1a2b3c"_qs) << false << none;
         QTest::newRow("port without grouping")
             << BrowseStartState::Completed
-            << QList<FoundService>{fakeInstance(u"Gaming PC"_qs, 65535)} << true
+            << QList<FoundService>{fakeInstance(u"Gaming PC"_qs, 65535)} << any << true
             << u"OSCJSON mDNS detected: Gaming PC on port 65535"_qs;
     }
     void detectionView()
     {
         QFETCH(BrowseStartState, state);
         QFETCH(QList<FoundService>, found);
+        QFETCH(std::optional<QString>, chosenName);
         QFETCH(bool, showsService);
         QFETCH(QString, text);
-        const DetectionView view = ::detectionView(state, found);
+        const DetectionView view = ::detectionView(state, ServiceChoice{chosenName}.pick(found));
         QCOMPARE(view.text, text);
         QCOMPARE(view.showsService, showsService);
     }

@@ -249,6 +249,9 @@ void RelayEndToEndTest::followsTheAddressesOfTheInterface()
     QCOMPARE(relay.terminate(), 0);
 }
 
+// The relay needs no DNS-SD daemon: it hears avahi's announcements while
+// avahi-daemon runs, keeps serving when it stops, and still finds a service
+// that announces itself without it.
 void RelayEndToEndTest::staysUpThroughADaemonRestart()
 {
     const auto before = oscService();
@@ -262,21 +265,13 @@ void RelayEndToEndTest::staysUpThroughADaemonRestart()
 
     m_network->stopDaemon();
     auto restart = qScopeGuard([&] { m_network->startDaemon(); });
-    QVERIFY2(relay.waitForLine("DNS-SD daemon gone: the service is kept until it is back"),
+    // avahi-daemon says goodbye for what it published as it goes.
+    QVERIFY2(relay.waitForLine(line("stopped listening on", address, before->port())),
              relay.transcript());
-    // Until a daemon says otherwise, the service is still there and served.
-    const CommandResult meanwhile =
-        fetchFromPeer(address, before->port(), QStringLiteral("/meanwhile"));
-    QVERIFY2(meanwhile.succeeded(), qPrintable(meanwhile.describe({})));
 
     restart.dismiss();
     if (const auto error = m_network->startDaemon())
         QFAIL(qPrintable(*error));
-    QVERIFY2(relay.waitForLine("DNS-SD daemon back"), relay.transcript());
-    // avahi-publish-service ended with the old daemon: its service is lost.
-    QVERIFY2(relay.waitForLine(line("stopped listening on", address, before->port())),
-             relay.transcript());
-
     announcement = announce(after->port());
     QVERIFY(announcement);
     QVERIFY2(relay.waitForLine(line("listening on", address, after->port())), relay.transcript());

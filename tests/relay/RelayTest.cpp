@@ -286,31 +286,22 @@ private slots:
         QCOMPARE(m_failures, QStringList());
     }
 
-    void browseThatCouldNotStartStartsWhenTheDaemonIsBack()
+    void browseThatCouldNotStartIsTriedAgain()
     {
         m_browser->autoBegin = false;
         startRelay({first});
         QTRY_COMPARE(m_browser->browseRequests.size(), qsizetype(1));
-        m_browser->refuse(0, QStringLiteral("no daemon"));
-        QTRY_COMPARE(m_events.size(), qsizetype(1));
-        QVERIFY2(m_events.first().startsWith(QStringLiteral("browsing failed: ")),
-                 qPrintable(m_events.first()));
-
-        emit m_browser->daemonBack();
-        QCOMPARE(m_browser->browseRequests.size(), qsizetype(2));
-        // Back again while the new start is still out: one start at a time.
-        emit m_browser->daemonBack();
-        QCOMPARE(m_browser->browseRequests.size(), qsizetype(2));
-        m_browser->refuse(1, QStringLiteral("daemon went again"));
-        // The daemon came back while that start was failing: once more.
-        QTRY_COMPARE(m_browser->browseRequests.size(), qsizetype(3));
-        m_browser->accept(2);
-        m_browser->begin(2);
+        m_browser->refuse(0, QStringLiteral("no socket"));
+        QTRY_COMPARE(m_failures.size(), qsizetype(1));
+        QVERIFY2(m_failures.first().startsWith(QStringLiteral("browsing failed: ")),
+                 qPrintable(m_failures.first()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_browser->browseRequests.size(), qsizetype(2), 10000);
+        m_browser->accept(1);
+        m_browser->begin(1);
 
         const auto game = oscService();
         announce(QStringLiteral("VRChat"), game->port());
         QTRY_VERIFY(m_events.contains(listening(first, game->port())));
-        QCOMPARE(m_events.filter(QStringLiteral("DNS-SD daemon back")).size(), qsizetype(2));
     }
 };
 

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+
+#include "DnsMessage.h"
+
+namespace {
+
+constexpr qsizetype headerSize = 12;
+constexpr qsizetype maxNameBytes = 255; // on the wire, with the length bytes
+constexpr quint16 cacheFlushBit = 0x8000;
+
+bool sameLabel(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() && qstrnicmp(a.constData(), a.size(), b.constData(), b.size()) == 0;
+}
+
+class Reader
+{
+public:
+    explicit Reader(QByteArrayView packet)
+        : m_data(packet)
+    {
+    }
+
+    bool u8(quint8 &value)
+    {
+        if (m_pos + 1 > m_data.size())
+            return false;
+        value = quint8(m_data[m_pos++]);
+        return true;
+    }
+    bool u16(quint16 &value)
+    {
+        if (m_pos + 2 > m_data.size())
+            return false;
+        value = quint16(quint8(m_data[m_pos]) << 8 | quint8(m_data[m_pos + 1]));
+        m_pos += 2;
+        return true;
+    }
+    bool u32(quint32 &value)
+    {
+        quint16 high = 0, low = 0;
+        if (!u16(high) || !u16(low))
+            return false;
+        value = quint32(high) << 16 | low;
+        return true;
+    }
+
+    // A name at the reader's position, followed through compression
+    // pointers. Each pointer must point before the label that holds it, so
+    // every jump goes back and no chain can loop.
+    bool name(DnsName &labels) { return nameAt(m_pos, labels, &m_pos); }
+
+    bool nameAt(qsizetype start, DnsName &labels, qsizetype *end) const
+    {
+        labels.clear();
+        qsizetype pos = start;
+        qsizetype limit = start; // a pointer must point before this
+        qsizetype wireBytes = 1;
+        bool jumped = false;
+        for (;;) {
+            if (pos >= m_data.size())
+                return false;
+            const quint8 length = quint8(m_data[pos]);
+            if ((length & 0xc0) == 0xc0) {
+                if (pos + 1 >= m_data.size())
+                    return false;
+                const qsizetype target = (qsizetype(length & 0x3f) << 8) | quint8(m_data[pos + 1]);
+                if (target >= limit)
+                    return false;
+                if (!jumped && end)
+                    *end = pos + 2;
+                jumped = true;
+                limit = target;
+                pos = target;
+                continue;
+            }
+            if (length & 0xc0)
+                return false; // the extended label types are not in use
+            if (length == 0) {
+                if (!jumped && end)
+                    *end = pos + 1;
+                return true;
+            }
+            wireBytes += 1 + length;
+            if (wireBytes > maxNameBytes || pos + 1 + length > m_data.size())
+                return false;
+            labels.append(m_data.sliced(pos + 1, length).toByteArray());
+            pos += 1 + length;
+        }
+    }
+
+    qsizetype pos() const { return m_pos; }
+    void seek(qsizetype pos) { m_pos = pos; }
+    QByteArrayView bytes(qsizetype from, qsizetype length) const
+    {
+        return m_data.sliced(from, length);
+    }
+
+private:
+    QByteArrayView m_data;
+    qsizetype m_pos = 0;
+};
+
+bool readRecordData(Reader &reader, DnsRecord &record, qsizetype end)
+{
+    switch (record.type) {
+    case DnsType::PTR:
+        if (!reader.name(record.target))
+            return false;
+        break;
+    case DnsType::SRV: {
+        quint16 priority = 0, weight = 0;
+        if (!reader.u16(priority) || !reader.u16(weight) || !reader.u16(record.port) ||
+            !reader.name(record.target))
+            return false;
+        break;
+    }
+    case DnsType::TXT:
+        while (reader.pos() < end) {
+            quint8 length = 0;
+            if (!reader.u8(length) || reader.pos() + length > end)
+                return false;
+            if (length > 0)
+                record.strings.append(reader.bytes(reader.pos(), length).toByteArray());
+            reader.seek(reader.pos() + length);
+        }
+        break;
+    default:
+        reader.seek(end);
+        break;
+    }
+    // The data must fill its length exactly.
+    return reader.pos() == end;
+}
+
+void writeName(QByteArray &out, const DnsName &name)
+{
+    for (const QByteArray &label : name) {
+        out.append(char(label.size()));
+        out.append(label);
+    }
+    out.append('\0');
+}
+
+void writeU16(QByteArray &out, quint16 value)
+{
+    out.append(char(value >> 8));
+    out.append(char(value & 0xff));
+}
+
+} // namespace
+
+bool sameDnsName(const DnsName &a, const DnsName &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (!sameLabel(a.at(i), b.at(i)))
+            return false;
+    }
+    return true;
+}
+
+DnsName dnsName(const char *dotted)
+{
+    DnsName name = QByteArray(dotted).split('.');
+    name.removeIf([](const QByteArray &label) { return label.isEmpty(); });
+    return name;
+}
+
+bool DnsRecord::sameRecord(const DnsRecord &other) const
+{
+    if (type != other.type || recordClass != other.recordClass || !sameDnsName(name, other.name))
+        return false;
+    switch (type) {
+    case DnsType::PTR:
+        return sameDnsName(target, other.target);
+    case DnsType::SRV:
+        return port == other.port && sameDnsName(target, other.target);
+    case DnsType::TXT:
+        return strings == other.strings;
+    default:
+        return true;
+    }
+}
+
+std::optional<DnsMessage> parseDnsMessage(QByteArrayView packet)
+{
+    if (packet.size() < headerSize || packet.size() > maxDnsPacket)
+        return std::nullopt;
+    Reader reader(packet);
+    DnsMessage message;
+    quint16 counts[4] = {};
+    if (!reader.u16(message.id) || !reader.u16(message.flags))
+        return std::nullopt;
+    for (quint16 &count : counts) {
+        if (!reader.u16(count))
+            return std::nullopt;
+    }
+    // Every question takes 5 bytes at least and every record 11: counts
+    // that cannot fit are refused before anything is read.
+    if (qsizetype(counts[0]) * 5 + (qsizetype(counts[1]) + counts[2] + counts[3]) * 11 >
+        packet.size() - headerSize)
+        return std::nullopt;
+
+    for (quint16 i = 0; i < counts[0]; ++i) {
+        DnsQuestion question;
+        if (!reader.name(question.name) || !reader.u16(question.type) ||
+            !reader.u16(question.questionClass))
+            return std::nullopt;
+        message.questions.append(std::move(question));
+    }
+    const int recordCount = counts[1] + counts[2] + counts[3];
+    for (int i = 0; i < recordCount; ++i) {
+        DnsRecord record;
+        quint16 recordClass = 0, length = 0;
+        if (!reader.name(record.name) || !reader.u16(record.type) || !reader.u16(recordClass) ||
+            !reader.u32(record.ttl) || !reader.u16(length))
+            return std::nullopt;
+        record.cacheFlush = recordClass & cacheFlushBit;
+        record.recordClass = recordClass & ~cacheFlushBit;
+        const qsizetype end = reader.pos() + length;
+        if (end > packet.size() || !readRecordData(reader, record, end))
+            return std::nullopt;
+        message.records.append(std::move(record));
+    }
+    return message;
+}
+
+QByteArray dnsQuery(quint16 id, const QList<DnsQuestion> &questions)
+{
+    QByteArray out;
+    writeU16(out, id);
+    writeU16(out, 0); // a standard query
+    writeU16(out, quint16(questions.size()));
+    writeU16(out, 0);
+    writeU16(out, 0);
+    writeU16(out, 0);
+    for (const DnsQuestion &question : questions) {
+        writeName(out, question.name);
+        writeU16(out, question.type);
+        writeU16(out, question.questionClass);
+    }
+    return out;
+}

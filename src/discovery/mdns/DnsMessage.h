@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <optional>
+
+// A domain name as its labels, the bytes as they travel. A label may hold
+// any byte, dots included, so names are never kept as dotted text.
+using DnsName = QList<QByteArray>;
+
+// Names compare without regard to ASCII case, as DNS names do.
+bool sameDnsName(const DnsName &a, const DnsName &b);
+DnsName dnsName(const char *dotted);
+
+namespace DnsType {
+constexpr quint16 A = 1;
+constexpr quint16 PTR = 12;
+constexpr quint16 TXT = 16;
+constexpr quint16 SRV = 33;
+constexpr quint16 ANY = 255;
+} // namespace DnsType
+constexpr quint16 dnsClassIn = 1;
+
+struct DnsQuestion
+{
+    DnsName name;
+    quint16 type = 0;
+    quint16 questionClass = dnsClassIn;
+};
+
+struct DnsRecord
+{
+    DnsName name;
+    quint16 type = 0;
+    quint16 recordClass = dnsClassIn; // without the cache-flush bit
+    bool cacheFlush = false;
+    quint32 ttl = 0;
+    // Decoded for the types a browse reads; empty for the others.
+    DnsName target;            // PTR: the instance; SRV: the host
+    quint16 port = 0;          // SRV
+    QList<QByteArray> strings; // TXT
+
+    // Same record: the same name, type, class and data; the TTL aside.
+    bool sameRecord(const DnsRecord &other) const;
+};
+
+struct DnsMessage
+{
+    quint16 id = 0;
+    quint16 flags = 0;
+    QList<DnsQuestion> questions;
+    QList<DnsRecord> records; // answers, authority and additional, in order
+
+    bool isResponse() const { return flags & 0x8000; }
+};
+
+// Multicast DNS packets are at most this long (RFC 6762, 17); longer ones
+// are not read.
+constexpr qsizetype maxDnsPacket = 9000;
+
+// Reads one packet. Anything malformed (a count past the end, a compression
+// pointer that does not point back, a name over 255 bytes, data that does
+// not fit its record) gives nothing: the whole packet is dropped.
+std::optional<DnsMessage> parseDnsMessage(QByteArrayView packet);
+
+// A query with the given questions, without compression.
+QByteArray dnsQuery(quint16 id, const QList<DnsQuestion> &questions);

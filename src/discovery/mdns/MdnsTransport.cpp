@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+
+#include "MdnsTransport.h"
+
+#include "DnsMessage.h"
+
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QVariant>
+
+#include <algorithm>
+
+namespace {
+
+const QHostAddress mdnsGroup(QStringLiteral("224.0.0.251"));
+constexpr quint16 mdnsPort = 5353;
+
+bool hasIPv4(const QNetworkInterface &interface)
+{
+    const QList<QNetworkAddressEntry> entries = interface.addressEntries();
+    return std::any_of(entries.begin(), entries.end(), [](const QNetworkAddressEntry &entry) {
+        return entry.ip().protocol() == QAbstractSocket::IPv4Protocol;
+    });
+}
+
+QList<QNetworkInterface> multicastInterfaces()
+{
+    QList<QNetworkInterface> usable;
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (flags.testFlag(QNetworkInterface::IsUp) &&
+            flags.testFlag(QNetworkInterface::IsRunning) &&
+            flags.testFlag(QNetworkInterface::CanMulticast) && hasIPv4(interface))
+            usable.append(interface);
+    }
+    return usable;
+}
+
+} // namespace
+
+MdnsTransport::MdnsTransport(QObject *parent)
+    : QObject(parent)
+{
+    connect(&m_query, &QUdpSocket::readyRead, this, [this] { readAll(m_query, true); });
+    connect(&m_listen, &QUdpSocket::readyRead, this, [this] { readAll(m_listen, false); });
+}
+
+std::optional<QString> MdnsTransport::open()
+{
+    if (!m_query.bind(QHostAddress::AnyIPv4, 0))
+        return QStringLiteral("cannot open a UDP socket for mDNS queries: ") +
+               m_query.errorString();
+    m_query.setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(0));
+    m_query.setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
+    // Shared with every other responder on this computer, never taken from them.
+    m_listening = m_listen.bind(QHostAddress::AnyIPv4, mdnsPort,
+                                QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+    if (!m_listening)
+        m_listenError = m_listen.errorString();
+    return std::nullopt;
+}
+
+void MdnsTransport::sendQuery(const QByteArray &query)
+{
+    for (const QNetworkInterface &interface : multicastInterfaces()) {
+        if (m_listening && !m_joined.contains(interface.index()) &&
+            m_listen.joinMulticastGroup(mdnsGroup, interface))
+            m_joined.insert(interface.index());
+        m_query.setMulticastInterface(interface);
+        m_query.writeDatagram(query, mdnsGroup, mdnsPort);
+    }
+}
+
+void MdnsTransport::readAll(QUdpSocket &socket, bool fromQuerySocket)
+{
+    while (socket.hasPendingDatagrams()) {
+        // One byte more than a packet may hold: a longer one is seen as such.
+        const QNetworkDatagram datagram = socket.receiveDatagram(maxDnsPacket + 1);
+        if (!datagram.isValid())
+            return; // an error (an ICMP report, say) is no packet
+        emit packetReceived(datagram.data(), datagram.senderAddress(),
+                            quint16(datagram.senderPort()), fromQuerySocket);
+    }
+}
