@@ -6,8 +6,8 @@
 // long while. The browse follows the records and the checks, not avahi's
 // resolver.
 
-#include "discovery/mdns/MdnsDnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
+#include "discovery/mdns/MdnsDnsSdBrowser.h"
 #include "proxy/HostInfoCheck.h"
 #include "support/AvahiNamespace.h"
 #include "support/FoundServicePrinting.h"

@@ -775,7 +775,8 @@ private slots:
             << u"OSCJSON mDNS detected: Face Bridge on port 9002"_qs;
         QTest::newRow("a name given: that one, over the game's")
             << BrowseStartState::Completed << QList<FoundService>{game, app, bridge}
-            << std::optional(u"OSC App"_qs) << true << u"OSCJSON mDNS detected: OSC App on port 9001"_qs;
+            << std::optional(u"OSC App"_qs) << true
+            << u"OSCJSON mDNS detected: OSC App on port 9001"_qs;
         QTest::newRow("a name given and absent: none")
             << BrowseStartState::Completed << QList<FoundService>{game, app}
             << std::optional(u"VRChat-Client-FFFFFF"_qs) << false << none;

@@ -114,8 +114,11 @@ void ProxyDriverRelayTest::relaysFromThePeerToTheAnnouncedService()
     QVERIFY(driver.waitForFinished(10000));
     QCOMPARE(driver.exitStatus(), QProcess::NormalExit);
     QCOMPARE(driver.exitCode(), 0);
-    const QList<QByteArray> lines = driver.readAllStandardOutput().split('\n');
-    QCOMPARE(lines.mid(0, 4), (QList<QByteArray>{"Received click", m_network->address().toUtf8(),
+    QList<QByteArray> lines = driver.readAllStandardOutput().split('\n');
+    // The one line that says how the driver browses comes first.
+    QVERIFY2(lines.first().startsWith("Browsing DNS-SD with Portlantern's own mDNS querier"),
+             lines.first().constData());
+    QCOMPARE(lines.mid(1, 4), (QList<QByteArray>{"Received click", m_network->address().toUtf8(),
                                                  "/input", "x=1&y=~"}));
 }
 

@@ -23,8 +23,8 @@ void RelayCommandLineTest::answers_data()
     QTest::addColumn<QByteArray>("errors");
 
     const QByteArray usage =
-        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N] [--qr]\n"
-        "                         [--quiet]\n";
+        "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N]\n"
+        "                         [--service NAME] [--qr] [--quiet]\n";
     QTest::newRow("--help") << QStringList{u"--help"_qs} << 0 << usage << QByteArray();
     QTest::newRow("--help among others")
         << QStringList{u"--quiet"_qs, u"--help"_qs} << 0 << usage << QByteArray();
@@ -57,6 +57,12 @@ void RelayCommandLineTest::answers_data()
         QTest::newRow(qPrintable(QStringLiteral("port '%1'").arg(QLatin1String(value))))
             << QStringList{u"--port"_qs, QString::fromLatin1(value)} << 2 << QByteArray()
             << badPort(value);
+    QTest::newRow("service given twice")
+        << QStringList{u"--service"_qs, u"VRChat-Client-A"_qs, u"--service=B"_qs} << 2
+        << QByteArray() << "portlantern-relay: --service is given more than once.\n" + usage;
+    QTest::newRow("service without a name")
+        << QStringList{u"--service="_qs} << 2 << QByteArray()
+        << "portlantern-relay: --service needs the name of a service instance.\n" + usage;
     QTest::newRow("port given twice")
         << QStringList{u"--port"_qs, u"8765"_qs, u"--port=8766"_qs} << 2 << QByteArray()
         << "portlantern-relay: --port is given more than once.\n" + usage;
@@ -66,9 +72,10 @@ void RelayCommandLineTest::answers_data()
         << QByteArray()
         << QByteArray("portlantern-relay: 192.0.2.1 is not an address of this computer\n");
     // The highest port and --qr pass: the relay goes on to check the address.
-    QTest::newRow("port and qr accepted")
-        << QStringList{u"--port=65535"_qs, u"--qr"_qs, u"--address"_qs, u"192.0.2.1"_qs} << 1
-        << QByteArray()
+    QTest::newRow("port, service and qr accepted")
+        << QStringList{u"--port=65535"_qs, u"--service=VRChat-Client-A1B2C3"_qs, u"--qr"_qs,
+                       u"--address"_qs, u"192.0.2.1"_qs}
+        << 1 << QByteArray()
         << QByteArray("portlantern-relay: 192.0.2.1 is not an address of this computer\n");
 }
 
