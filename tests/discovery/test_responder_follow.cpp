@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 
-// A game's own mDNS responder beside avahi-daemon: it announces without the
-// cache-flush bit, so after a restart on a new port avahi holds a record for
-// each port, and after a quit without a goodbye it holds the old one for a
-// long while. The browse follows the records and the checks, not avahi's
-// resolver.
+// A game's own mDNS responder beside avahi-daemon, found by the program's
+// querier: it announces without the cache-flush bit, so after a restart on
+// a new port the querier holds a record for each port, and after a quit
+// without a goodbye it holds the old one for a long while. The browse
+// follows the records and the checks of 127.0.0.1.
 
 #include "discovery/ServiceBrowse.h"
 #include "discovery/mdns/MdnsDnsSdBrowser.h"
@@ -130,9 +130,10 @@ private slots:
         game.stop();
     }
 
-    // A quit without a goodbye leaves avahi's records; the first refused
-    // request drops the instance, and the next announcement brings it back.
-    void quitWithoutGoodbyeIsDroppedAtTheFirstRefusal()
+    // A quit without a goodbye leaves its records for minutes; the watch of
+    // the port in use drops the instance within its interval, with no
+    // request needed, and the next announcement brings it back.
+    void quitWithoutGoodbyeIsDroppedByThePortWatch()
     {
         const QString name = u"Game Quitting"_qs;
         MdnsResponder game(name, m_network->address(), false);
@@ -142,14 +143,9 @@ private slots:
         QVERIFY(browse);
         QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
                                   QStringList{at(name, game.port())}, waitMs);
-        const quint16 before = game.port();
         game.stop();
-        QTest::qWait(1500);
-        QCOMPARE(described(browse->foundServices()), QStringList{at(name, before)});
-
-        // Its records last minutes more: only the check can drop it now.
-        browse->noticeRefused(before);
-        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), waitMs);
+        // Every 2 s, and a second for the check itself at most.
+        QTRY_VERIFY_WITH_TIMEOUT(browse->foundServices().isEmpty(), 3500);
 
         if (const auto error = game.start())
             QFAIL(qPrintable(*error));

@@ -12,10 +12,13 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
 #include <optional>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -744,6 +747,57 @@ private slots:
         m_check.fail(0, u"nothing answers on 127.0.0.1:9000"_qs);
         settle();
         QVERIFY(m_console.isEmpty());
+    }
+
+    // The browse tells the browser what it lacks, so that the browser asks
+    // the network only then: it searches until the game's own instance is
+    // listed, and the instance it serves keeps its records.
+    void tellsTheBrowserWhatItServesAndLacks()
+    {
+        FakeDnsSdBrowser browser;
+        browser.autoResolvePort = 9001;
+        ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        const QString id = browse->id();
+        emit browser.instanceFound(id, fakeInstance(u"OSC App"_qs));
+        QTRY_COMPARE(browse->foundServices().size(), qsizetype(1));
+        browser.autoResolvePort = 9000;
+        emit browser.instanceFound(id, fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        QTRY_COMPARE(browse->foundServices().size(), qsizetype(2));
+        QCOMPARE(browse->servedService()->name, u"VRChat-Client-1A2B3C"_qs);
+        emit browser.instanceLost(id, fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        settle();
+        QCOMPARE(browse->servedService()->name, u"OSC App"_qs);
+        browse.reset();
+        QCOMPARE(browser.told, (QStringList{u"serving OSC App"_qs, u"not serving OSC App"_qs,
+                                            u"serving VRChat-Client-1A2B3C"_qs, u"not searching"_qs,
+                                            u"not serving VRChat-Client-1A2B3C"_qs,
+                                            u"serving OSC App"_qs, u"searching"_qs, u"ended"_qs}));
+    }
+
+    // A killed game says nothing, and its records may outlive it: the port
+    // in use is watched on 127.0.0.1, and a refusal drops it at once, with
+    // no further check, and starts the search again.
+    void aPortThatStopsAcceptingIsDroppedAtOnce()
+    {
+        auto game = std::make_unique<QTcpServer>();
+        QVERIFY(game->listen(QHostAddress::LocalHost));
+        FakeDnsSdBrowser browser;
+        browser.autoResolvePort = game->serverPort();
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        browse->setPortWatchInterval(50ms);
+        emit browser.instanceFound(browse->id(), fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        QTRY_COMPARE(browse->foundServices().size(), qsizetype(1));
+        // Watched while it listens: it stays.
+        QTest::qWait(300);
+        QCOMPARE(browse->foundServices().size(), qsizetype(1));
+        browser.told.clear();
+        game.reset();
+        QTRY_VERIFY(browse->foundServices().isEmpty());
+        QCOMPARE(browser.told, (QStringList{u"not serving VRChat-Client-1A2B3C"_qs, u"searching"_qs,
+                                            u"look again"_qs}));
+        QCOMPARE(m_check.requests.size(), qsizetype(1)); // its admission alone
     }
 
     void detectionView_data()

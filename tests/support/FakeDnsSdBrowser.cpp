@@ -35,6 +35,27 @@ QFuture<FoundService> FakeDnsSdBrowser::resolve(const QString &browseId,
     return promise->future();
 }
 
+void FakeDnsSdBrowser::setSearching(const QString &, bool searching)
+{
+    told << (searching ? QStringLiteral("searching") : QStringLiteral("not searching"));
+}
+
+void FakeDnsSdBrowser::lookAgain(const QString &)
+{
+    told << QStringLiteral("look again");
+}
+
+void FakeDnsSdBrowser::setServed(const QString &, const FoundService &instance, bool served)
+{
+    told << (served ? QStringLiteral("serving ") : QStringLiteral("not serving ")) +
+                instance.name.value_or(QString());
+}
+
+void FakeDnsSdBrowser::browseEnded(const QString &)
+{
+    told << QStringLiteral("ended");
+}
+
 void FakeDnsSdBrowser::accept(int request)
 {
     browseRequests[request].accepted->finish();

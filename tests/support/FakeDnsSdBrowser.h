@@ -32,7 +32,15 @@ public:
     QFuture<void> browse(const QString &browseId, const QString &serviceType) override;
     QFuture<FoundService> resolve(const QString &browseId, const FoundService &instance) override;
 
+    void setSearching(const QString &browseId, bool searching) override;
+    void lookAgain(const QString &browseId) override;
+    void setServed(const QString &browseId, const FoundService &instance, bool served) override;
+    void browseEnded(const QString &browseId) override;
+
     QList<BrowseRequest> browseRequests;
+    // What the browses told the browser, in order: "searching", "not
+    // searching", "look again", "serving NAME", "not serving NAME", "ended".
+    QStringList told;
     QList<ResolveRequest> resolveRequests;
 
     // Accepts the request and reports at once that browsing began, and, when
