@@ -58,7 +58,11 @@ void LocalPortWatch::checkAll()
                     if (error == QAbstractSocket::ConnectionRefusedError && m_ports.contains(port))
                         emit refused(port);
                 });
-        QTimer::singleShot(checkTimeout, check, done);
+        // A timer of the check's own, gone with it: a loop wake-up less.
+        auto *timeout = new QTimer(check);
+        timeout->setSingleShot(true);
+        connect(timeout, &QTimer::timeout, this, done);
+        timeout->start(checkTimeout);
         check->connectToHost(QHostAddress::LocalHost, port);
     }
 }
