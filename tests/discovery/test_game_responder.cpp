@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+
+// The program's querier against a responder of the game's own kind: it
+// never announces and only answers queries, by unicast to a querier on
+// another port than 5353, with TTLs of 10 s and no cache-flush bit; a kill
+// sends nothing, and only a clean exit says goodbye. Run in a namespace of
+// the test's own, beside avahi-daemon and without it.
+
+#include "discovery/ServiceBrowse.h"
+#include "discovery/mdns/MdnsDnsSdBrowser.h"
+#include "proxy/HostInfoCheck.h"
+#include "support/AvahiNamespace.h"
+#include "support/MdnsResponder.h"
+#include "support/NetworkNamespaceEntry.h"
+
+#include "common/Console.h"
+#include "common/Pending.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString oscType = QStringLiteral("_oscjson._tcp");
+constexpr int waitMs = 10000;
+
+QStringList described(const QList<FoundService> &services)
+{
+    QStringList lines;
+    for (const FoundService &s : services)
+        lines << s.name.value_or(QString()) + QLatin1Char(':') +
+                     (s.port ? QString::number(*s.port) : QStringLiteral("-"));
+    return lines;
+}
+
+QString at(const QString &name, quint16 port)
+{
+    return name + QLatin1Char(':') + QString::number(port);
+}
+
+QString served(const ServiceBrowse &browse)
+{
+    const std::optional<FoundService> s = browse.servedService();
+    return s ? at(s->name.value_or(QString()), s->port.value_or(0)) : QString();
+}
+
+enum class Ending { Kill, CleanExit };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+
+class GameResponderTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<AvahiNamespace> m_network;
+    std::unique_ptr<MdnsDnsSdBrowser> m_browser;
+    QStringList m_console;
+
+    ServiceBrowsePtr runningBrowse(ServiceChoice choice = {})
+    {
+        QFuture<ServiceBrowsePtr> start =
+            startBrowse(m_browser.get(), oscType, hostInfoCheck(), std::move(choice));
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
+        const Outcome<ServiceBrowsePtr> outcome =
+            start.isFinished() ? outcomeOf(start) : Outcome<ServiceBrowsePtr>{};
+        return outcome.ok() ? *outcome.value : nullptr;
+    }
+
+    static std::unique_ptr<MdnsResponder> game(const QString &name, bool goodbye = false)
+    {
+        return std::make_unique<MdnsResponder>(name, QString(), goodbye,
+                                               MdnsResponder::Kind::AnswerOnly);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString why = AvahiNamespace::unavailableReason(); !why.isEmpty())
+            SKIP_UNLESS_CI(why);
+        m_network = std::make_unique<AvahiNamespace>();
+        if (const std::optional<QString> error = m_network->start())
+            QFAIL(qPrintable(*error));
+        // The responders serve on the namespace's loopback, where the checks go.
+        if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
+            QFAIL(qPrintable(*error));
+        Console::setSink([this](Console::Stream, const QString &line) { m_console << line; });
+        m_browser = std::make_unique<MdnsDnsSdBrowser>();
+    }
+
+    void cleanupTestCase()
+    {
+        m_browser.reset();
+        Console::setSink({});
+        m_network.reset();
+    }
+
+    // Nothing is announced: the browse's own queries find the game, whether
+    // it runs before the browse starts or starts long after.
+    void findsAGameThatNeverAnnounces_data()
+    {
+        QTest::addColumn<bool>("startedFirst");
+        QTest::addColumn<bool>("withAvahi");
+        QTest::newRow("running before the browse, beside avahi") << true << true;
+        QTest::newRow("started after the browse, beside avahi") << false << true;
+        QTest::newRow("started after the browse, no avahi-daemon") << false << false;
+    }
+    void findsAGameThatNeverAnnounces()
+    {
+        QFETCH(bool, startedFirst);
+        QFETCH(bool, withAvahi);
+        if (!withAvahi)
+            m_network->stopDaemon();
+        const auto restore = qScopeGuard([&] {
+            if (!withAvahi)
+                m_network->startDaemon();
+        });
+        const auto vrchat = game(u"VRChat-Client-A1B2C3"_qs);
+        if (startedFirst) {
+            if (const auto error = vrchat->start())
+                QFAIL(qPrintable(*error));
+        }
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        if (!startedFirst) {
+            // Past the first queries: only the ones made while searching find it.
+            QTest::qWait(2500);
+            QVERIFY(browse->foundServices().isEmpty());
+            if (const auto error = vrchat->start())
+                QFAIL(qPrintable(*error));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+                                  QStringList{at(u"VRChat-Client-A1B2C3"_qs, vrchat->port())},
+                                  waitMs);
+        QVERIFY(vrchat->answeredAt().has_value());
+        // Served, its records outlive the 10 s its answers give them.
+        QTest::qWait(11000);
+        QCOMPARE(described(browse->foundServices()),
+                 QStringList{at(u"VRChat-Client-A1B2C3"_qs, vrchat->port())});
+        vrchat->stop();
+    }
+
+    // The game ends and starts again on a new port, under a new name or
+    // the same one; killed, it says nothing, and the watch of its port
+    // notices; a clean exit says goodbye.
+    void followsTheGameAcrossRestarts_data()
+    {
+        QTest::addColumn<Ending>("ending");
+        QTest::addColumn<bool>("sameName");
+        QTest::newRow("killed, new name") << Ending::Kill << false;
+        QTest::newRow("killed, same name") << Ending::Kill << true;
+        QTest::newRow("clean exit, new name") << Ending::CleanExit << false;
+        QTest::newRow("clean exit, same name") << Ending::CleanExit << true;
+    }
+    void followsTheGameAcrossRestarts()
+    {
+        QFETCH(Ending, ending);
+        QFETCH(bool, sameName);
+        const QString first = u"VRChat-Client-111111"_qs;
+        const QString second = sameName ? first : u"VRChat-Client-222222"_qs;
+        auto before = game(first, ending == Ending::CleanExit);
+        if (const auto error = before->start())
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+                                  QStringList{at(first, before->port())}, waitMs);
+        const quint16 oldPort = before->port();
+        if (ending == Ending::Kill)
+            before->kill();
+        else
+            before->stop();
+        QTest::qWait(1000);
+        auto after = game(second);
+        if (const auto error = after->start())
+            QFAIL(qPrintable(*error));
+        QVERIFY(after->port() != oldPort);
+        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+                                  QStringList{at(second, after->port())}, waitMs);
+        after->stop();
+    }
+
+    // Other programs on the same computer announce OSCQuery services too:
+    // the game's own is served over them, found first or not, and one
+    // named outright is served alone.
+    void servesTheGamesOwnOverOtherServices()
+    {
+        auto app = game(u"OSC App"_qs);
+        if (const auto error = app->start())
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        const ServiceBrowsePtr named = runningBrowse(ServiceChoice{u"OSC App"_qs});
+        QVERIFY(browse && named);
+        QTRY_COMPARE_WITH_TIMEOUT(served(*browse), at(u"OSC App"_qs, app->port()), waitMs);
+        auto vrchat = game(u"VRChat-Client-C0FFEE"_qs);
+        if (const auto error = vrchat->start())
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(served(*browse), at(u"VRChat-Client-C0FFEE"_qs, vrchat->port()),
+                                  waitMs);
+        QCOMPARE(served(*named), at(u"OSC App"_qs, app->port()));
+        vrchat->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(served(*browse), at(u"OSC App"_qs, app->port()), waitMs);
+        app->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(served(*named), QString(), waitMs);
+    }
+
+    // The querier says once how it browses.
+    void saysOnceHowItBrowses()
+    {
+        const QStringList said =
+            m_console.filter(QStringLiteral("Browsing DNS-SD with Portlantern's own mDNS querier"));
+        QCOMPARE(said.size(), qsizetype(1));
+        // avahi-daemon shares UDP 5353.
+        QVERIFY2(said.first().endsWith(QStringLiteral("hearing announcements on UDP port 5353")),
+                 qPrintable(said.first()));
+    }
+};
+
+QTEST_GUILESS_MAIN(GameResponderTest)
+#include "test_game_responder.moc"
