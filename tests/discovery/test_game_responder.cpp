@@ -16,7 +16,9 @@
 #include "common/Console.h"
 #include "common/Pending.h"
 
+#include <QNetworkInterface>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <memory>
 
@@ -48,6 +50,59 @@ QString served(const ServiceBrowse &browse)
 }
 
 enum class Ending { Kill, CleanExit };
+
+void putU16(QByteArray &out, quint16 value)
+{
+    out.append(char(value >> 8));
+    out.append(char(value & 0xff));
+}
+
+void putName(QByteArray &out, const QList<QByteArray> &labels)
+{
+    for (const QByteArray &label : labels) {
+        out.append(char(label.size()));
+        out.append(label);
+    }
+    out.append('\0');
+}
+
+// An announcement as a host on the network sends it: the instance's PTR and
+// its SRV at port, in one multicast response.
+QByteArray announcement(const QByteArray &instance, quint16 port)
+{
+    const QList<QByteArray> type{"_oscjson", "_tcp", "local"};
+    QList<QByteArray> name{instance};
+    name += type;
+    QByteArray out;
+    putU16(out, 0);
+    putU16(out, 0x8400);
+    putU16(out, 0);
+    putU16(out, 2);
+    putU16(out, 0);
+    putU16(out, 0);
+    putName(out, type);
+    putU16(out, 12);
+    putU16(out, 1);
+    putU16(out, 0);
+    putU16(out, 4500);
+    QByteArray target;
+    putName(target, name);
+    putU16(out, quint16(target.size()));
+    out += target;
+    putName(out, name);
+    putU16(out, 33);
+    putU16(out, 1);
+    putU16(out, 0);
+    putU16(out, 120);
+    QByteArray srv;
+    putU16(srv, 0);
+    putU16(srv, 0);
+    putU16(srv, port);
+    putName(srv, {"intruder", "local"});
+    putU16(out, quint16(srv.size()));
+    out += srv;
+    return out;
+}
 
 } // namespace
 
@@ -206,6 +261,45 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(served(*browse), at(u"OSC App"_qs, app->port()), waitMs);
         app->kill();
         QTRY_COMPARE_WITH_TIMEOUT(served(*named), QString(), waitMs);
+    }
+
+    // A host on the network that floods announcements of OSCQuery services
+    // at ports of this computer changes nothing: the browse follows a
+    // bounded number of instances, none of them is listed, and the game's
+    // own stays served.
+    void aFloodFromTheNetworkChangesNothing()
+    {
+        auto vrchat = game(u"VRChat-Client-F100D0"_qs);
+        if (const auto error = vrchat->start())
+            QFAIL(qPrintable(*error));
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTRY_COMPARE_WITH_TIMEOUT(served(*browse), at(u"VRChat-Client-F100D0"_qs, vrchat->port()),
+                                  waitMs);
+        // The socket is made in the peer's namespace, and stays there.
+        if (const auto error = enterNetworkNamespace(m_network->peerNamespaceName()))
+            QFAIL(qPrintable(*error));
+        QUdpSocket intruder;
+        const bool bound = intruder.bind(QHostAddress::AnyIPv4, 5353, QUdpSocket::ShareAddress);
+        if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
+            QFAIL(qPrintable(*error));
+        QVERIFY2(bound, qPrintable(intruder.errorString()));
+        intruder.setMulticastInterface(
+            QNetworkInterface::interfaceFromName(m_network->peerInterfaceName()));
+        for (int i = 0; i < 2000; ++i) {
+            intruder.writeDatagram(
+                announcement("Flood-" + QByteArray::number(i), quint16(20000 + i % 100)),
+                QHostAddress(QStringLiteral("224.0.0.251")), 5353);
+            if (i % 100 == 99)
+                QTest::qWait(20);
+        }
+        // A goodbye packet, and a packet cut short, for good measure.
+        intruder.writeDatagram(announcement("VRChat-Client-F100D0", 1).left(40),
+                               QHostAddress(QStringLiteral("224.0.0.251")), 5353);
+        QTest::qWait(3000);
+        QCOMPARE(described(browse->foundServices()),
+                 QStringList{at(u"VRChat-Client-F100D0"_qs, vrchat->port())});
+        vrchat->stop();
     }
 
     // The querier says once how it browses.

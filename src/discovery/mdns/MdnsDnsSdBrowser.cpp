@@ -5,6 +5,7 @@
 #include "common/Console.h"
 #include "common/Pending.h"
 
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -19,6 +20,16 @@ constexpr qsizetype maxResolutions = 64;
 // Answers are taken only to queries this recent, by their id.
 constexpr qint64 queryIdLife = 10000;
 constexpr qsizetype maxQueryIds = 16;
+// A browse follows this many instances at most: a flood of names from the
+// network makes no more checks or resolutions than that.
+constexpr qsizetype maxInstances = 32;
+
+bool isAddressOfThisComputer(const QHostAddress &address)
+{
+    const QList<QHostAddress> own = QNetworkInterface::allAddresses();
+    return std::any_of(own.begin(), own.end(),
+                       [&](const QHostAddress &a) { return a.isEqual(address); });
+}
 
 QString text(const DnsName &name)
 {
@@ -180,8 +191,8 @@ void MdnsDnsSdBrowser::browseEnded(const QString &browseId)
     updateSchedule();
 }
 
-void MdnsDnsSdBrowser::onPacket(const QByteArray &packet, const QHostAddress &, quint16 senderPort,
-                                bool fromQuerySocket)
+void MdnsDnsSdBrowser::onPacket(const QByteArray &packet, const QHostAddress &sender,
+                                quint16 senderPort, bool fromQuerySocket)
 {
     // Responses come from port 5353 (RFC 6762, 6); ours also by the id of a
     // query of ours, so that nobody else's unicast is taken for an answer.
@@ -195,7 +206,9 @@ void MdnsDnsSdBrowser::onPacket(const QByteArray &packet, const QHostAddress &, 
         const bool ours = std::any_of(m_queryIds.begin(), m_queryIds.end(), [&](const auto &q) {
             return q.first == message->id && at - q.second < queryIdLife;
         });
-        if (!ours)
+        // Our queries reach this computer's responders only: an answer
+        // from elsewhere is no answer to them.
+        if (!ours || !isAddressOfThisComputer(sender))
             return;
     }
     bool added = false;
@@ -252,6 +265,8 @@ void MdnsDnsSdBrowser::report(const QString &browseId, Browse &browse)
         });
         if (!known)
             now.append(Reported{ptr.target, portsOf(m_cache.records(ptr.target, DnsType::SRV))});
+        if (now.size() == maxInstances)
+            break;
     }
     const auto instanceOf = [&browse](const DnsName &name) {
         FoundService instance;
