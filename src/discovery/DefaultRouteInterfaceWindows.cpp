@@ -4,11 +4,12 @@
 
 #include <QNetworkInterface>
 
-// winsock2.h before the others, which need its types.
-#include <iphlpapi.h>
-#include <netioapi.h>
+// winsock2.h and ws2ipdef.h first: only after them does iphlpapi.h declare
+// the routing table's functions (from netioapi.h).
 #include <winsock2.h>
 #include <ws2ipdef.h>
+
+#include <iphlpapi.h>
 
 namespace {
 void appendFamily(QList<DefaultRoute> &routes, ADDRESS_FAMILY family)
