@@ -17,9 +17,9 @@ struct DefaultRoute
     quint64 metric = 0;    // the system prefers the lowest
 };
 
-// The default routes of the system's main routing table, read at once without
-// waiting on anything; none when it has none or they cannot be read. One file
-// per system: DefaultRouteInterfaceLinux.cpp, DefaultRouteInterfaceWindows.cpp.
+// The default routes that the system holds, read at once without waiting on
+// anything; none when it has none or they cannot be read. One file per system:
+// DefaultRouteInterfaceLinux.cpp, DefaultRouteInterfaceWindows.cpp.
 QList<DefaultRoute> systemDefaultRoutes();
 
 // The interface of the IPv4 default route with the lowest metric, else of

@@ -50,6 +50,7 @@ void appendIPv4(QList<DefaultRoute> &routes)
 
 // Destination, its prefix length, source, its prefix length, next hop,
 // metric, reference count, use count, flags, device: numbers in hexadecimal.
+// The kernel lists every table's routes here, not the main table's alone.
 void appendIPv6(QList<DefaultRoute> &routes)
 {
     static const QByteArray everywhere(32, '0');

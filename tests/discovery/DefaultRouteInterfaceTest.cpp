@@ -11,6 +11,8 @@
 #include <QHostAddress>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 SystemAddressEntry entry(const QString &interfaceName, const QString &text)
 {
