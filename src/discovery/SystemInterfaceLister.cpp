@@ -2,6 +2,8 @@
 
 #include "SystemInterfaceLister.h"
 
+#include "DefaultRouteInterface.h"
+
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPromise>
@@ -49,7 +51,7 @@ QList<SystemAddressEntry> SystemInterfaceLister::systemEntries()
                 entries.append(*entry);
         }
     }
-    return entries;
+    return defaultRouteInterfaceFirst(entries, systemDefaultRouteInterface());
 }
 
 QFuture<QList<NetInterface>> SystemInterfaceLister::listLocalInterfaces()

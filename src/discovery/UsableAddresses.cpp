@@ -55,3 +55,13 @@ QList<NetInterface> groupUsableAddresses(const QList<SystemAddressEntry> &entrie
     }
     return interfaces;
 }
+
+QList<SystemAddressEntry> defaultRouteInterfaceFirst(QList<SystemAddressEntry> entries,
+                                                     const std::optional<QString> &interfaceName)
+{
+    if (interfaceName)
+        std::stable_partition(entries.begin(), entries.end(), [&](const SystemAddressEntry &e) {
+            return e.interfaceName == *interfaceName;
+        });
+    return entries;
+}

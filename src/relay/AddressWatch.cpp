@@ -16,6 +16,31 @@ namespace {
 // One activation reads at most this many messages, so that a flood of them
 // cannot hold the event loop; the rest wake the notifier again.
 constexpr int readsPerWakeUp = 64;
+
+// Any address message is a change; of the routes, only a default route's,
+// since the kernel also tells of every route that a new address brings and
+// of others that no listing depends on.
+bool tellsAChange(const char *data, size_t size)
+{
+    int length = int(size);
+    for (auto *message = reinterpret_cast<const nlmsghdr *>(data); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+        switch (message->nlmsg_type) {
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+            return true;
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE:
+            if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
+                static_cast<const rtmsg *>(NLMSG_DATA(message))->rtm_dst_len == 0)
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
 } // namespace
 
 AddressWatch::AddressWatch(QObject *parent)
@@ -42,7 +67,10 @@ std::optional<QString> AddressWatch::start()
         return systemError("netlink socket");
     sockaddr_nl local = {};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    // Routes too: the default route's interface is the first one, and a
+    // default route often comes a moment after the address it goes with.
+    local.nl_groups =
+        RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (::bind(m_socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         const QString error = systemError("netlink bind");
         ::close(m_socket);
@@ -56,14 +84,17 @@ std::optional<QString> AddressWatch::start()
 
 void AddressWatch::onReadable()
 {
-    // Only address messages are subscribed to, so any message is a change.
-    // ENOBUFS means some were dropped: that is a change too, and the caller
-    // reads the whole list anew anyway.
+    // ENOBUFS means some messages were dropped: that is a change too, and
+    // the caller reads the whole list anew anyway.
     bool changes = false;
-    std::array<char, 8192> buffer;
+    alignas(nlmsghdr) std::array<char, 8192> buffer;
     for (int reads = 0; reads < readsPerWakeUp; ++reads) {
         const ssize_t got = ::recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got > 0 || (got < 0 && errno == ENOBUFS)) {
+        if (got > 0) {
+            changes = changes || tellsAChange(buffer.data(), size_t(got));
+            continue;
+        }
+        if (got < 0 && errno == ENOBUFS) {
             changes = true;
             continue;
         }

@@ -9,9 +9,10 @@
 
 class QSocketNotifier;
 
-// Tells when an address is added to or removed from any interface, from the
-// kernel's own notifications (an rtnetlink socket watched by the event loop),
-// without polling. Several changes that arrive together are told once.
+// Tells when an address is added to or removed from any interface, or a
+// default route comes or goes, from the kernel's own notifications (an
+// rtnetlink socket watched by the event loop), without polling. Several
+// changes that arrive together are told once.
 class AddressWatch : public QObject
 {
     Q_OBJECT

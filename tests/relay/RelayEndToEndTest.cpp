@@ -93,6 +93,7 @@ private slots:
     void initTestCase();
     void followsTheServiceToItsNewPort();
     void followsTheAddressesOfTheInterface();
+    void followsTheDefaultRoute();
     void staysUpThroughADaemonRestart();
     void failedBindIsTriedAgainAtTheNextChange();
     void fixedPortOutlivesGameRestarts();
@@ -246,6 +247,66 @@ void RelayEndToEndTest::followsTheAddressesOfTheInterface()
     const CommandResult still =
         fetchFromPeer(m_network->address(), service->port(), QStringLiteral("/y"));
     QVERIFY2(still.succeeded(), qPrintable(still.describe({})));
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::followsTheDefaultRoute()
+{
+    // A second interface, listed after the namespace's own; the peer cannot
+    // reach it.
+    const QString n = QStringLiteral("-n");
+    const QString space = m_network->namespaceName();
+    const QString other = QStringLiteral("pl-route");
+    const QString otherAddress = QStringLiteral("203.0.113.7");
+    const auto removeOther = qScopeGuard([&] {
+        m_network->ip({n, space, QStringLiteral("link"), QStringLiteral("del"), other});
+    });
+    for (const QStringList &step : QList<QStringList>{
+             {n, space, "link", "add", other, "type", "veth", "peer", "name", "pl-route-end"},
+             // No link-local addresses, whose arrival would be changes of their own.
+             {n, space, "link", "set", other, "addrgenmode", "none"},
+             {n, space, "link", "set", "pl-route-end", "addrgenmode", "none"},
+             {n, space, "link", "set", other, "up"},
+             {n, space, "link", "set", "pl-route-end", "up"},
+             {n, space, "addr", "add", otherAddress + QStringLiteral("/24"), "dev", other}}) {
+        if (const auto error = m_network->ip(step))
+            QFAIL(qPrintable(*error));
+    }
+    const auto service = oscService();
+    const quint16 port = service->port();
+    auto announcement = announce(port);
+    QVERIFY(announcement);
+
+    // No default route: the system's first interface.
+    RelayProcess relay(m_network->busEnvironment(), {});
+    QVERIFY(relay.started());
+    QVERIFY2(relay.waitForLine(line("listening on", m_network->address(), port)),
+             relay.transcript());
+    QVERIFY(!relay.hasWritten(line("listening on", otherAddress, port)));
+
+    // The default route comes, with no address changed: the relay moves to
+    // the interface that holds it.
+    if (const auto error = m_network->ip({n, space, QStringLiteral("route"), QStringLiteral("add"),
+                                          QStringLiteral("default"), QStringLiteral("dev"), other}))
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitForLine(line("listening on", otherAddress, port)), relay.transcript());
+    QVERIFY2(relay.waitForLine(line("stopped listening on", m_network->address(), port)),
+             relay.transcript());
+    QCOMPARE(fetchFromPeer(m_network->address(), port, QStringLiteral("/")).exitCode, 7);
+
+    // And goes: back to the first interface, where the peer reads again.
+    if (const auto error = m_network->ip({n, space, QStringLiteral("route"), QStringLiteral("del"),
+                                          QStringLiteral("default"), QStringLiteral("dev"), other}))
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitForLine(line("stopped listening on", otherAddress, port)),
+             relay.transcript());
+    QVERIFY2(relay.waitFor([&] {
+        return relay.lines().count(line("listening on", m_network->address(), port)) == 2;
+    }),
+             relay.transcript());
+    const CommandResult read = fetchFromPeer(m_network->address(), port, QStringLiteral("/back"));
+    QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
+    QCOMPARE(read.output, "service " + QByteArray::number(port) + " got /back?");
     QCOMPARE(relay.terminate(), 0);
 }
 
