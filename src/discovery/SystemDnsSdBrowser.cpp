@@ -9,6 +9,8 @@
 // One backend per platform, each in its own file behind DnsSdBrowser.
 #if defined(Q_OS_LINUX)
 #include "AvahiDnsSdBrowser.h"
+#elif defined(Q_OS_WIN)
+#include "PlaceholderDnsSdBrowser.h"
 #else
 #error "No DNS-SD backend for this platform yet"
 #endif
@@ -33,6 +35,8 @@ DnsSdBrowser *makeSystemBrowser()
 #if defined(Q_OS_LINUX)
     return new AvahiDnsSdBrowser(AvahiDnsSdBrowser::BusConnector(connectSystemBus),
                                  QCoreApplication::instance());
+#elif defined(Q_OS_WIN)
+    return new PlaceholderDnsSdBrowser(QCoreApplication::instance());
 #endif
 }
 } // namespace

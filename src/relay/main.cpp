@@ -11,17 +11,25 @@
 
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
+#if defined(Q_OS_LINUX)
 #include "common/EpollEventDispatcher.h"
+#endif
 #include "common/QuitOnSignals.h"
 #include "discovery/SystemDnsSdBrowser.h"
 #include "discovery/SystemInterfaceLister.h"
 
 #include <QCoreApplication>
+#if defined(Q_OS_LINUX)
 #include <QDBusConnection>
 #include <QDBusError>
+#endif
 
 #include <cstdio>
+#if defined(Q_OS_WIN)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -36,8 +44,10 @@ void writeText(FILE *stream, const QString &text)
 int main(int argc, char *argv[])
 {
     raiseDescriptorLimit();
+#if defined(Q_OS_LINUX)
     // One epoll_wait per turn of the loop, on the set that holds the sockets.
     EpollEventDispatcher::install();
+#endif
     QCoreApplication app(argc, argv);
     const RelayCommandLine commandLine = parseRelayCommandLine(app.arguments());
     switch (commandLine.action) {
@@ -54,7 +64,11 @@ int main(int argc, char *argv[])
     }
     RelayOptions options = commandLine.options;
     // A QR code in a log file or the journal is only noise.
+#if defined(Q_OS_WIN)
+    options.qrCodes = options.qrCodes && ::_isatty(::_fileno(stdout));
+#else
     options.qrCodes = options.qrCodes && ::isatty(STDOUT_FILENO);
+#endif
     if (const std::optional<QString> foreign =
             firstForeignAddress(options.addresses, SystemInterfaceLister::systemEntries())) {
         writeText(stderr, QStringLiteral("portlantern-relay: %1 is not an address of this "
@@ -62,6 +76,7 @@ int main(int argc, char *argv[])
                               .arg(*foreign));
         return 1;
     }
+#if defined(Q_OS_LINUX)
     // Without the system bus the relay could never find the service; a
     // service manager starts it again later.
     if (!QDBusConnection::systemBus().isConnected()) {
@@ -69,6 +84,7 @@ int main(int argc, char *argv[])
                               .arg(QDBusConnection::systemBus().lastError().message()));
         return 1;
     }
+#endif
     quitOnSignals(app);
 
     // Events go to stdout and failures to stderr, quiet or not.
