@@ -7,10 +7,14 @@
 
 #include <algorithm>
 
-#include <iphlpapi.h>
-#include <netioapi.h>
+// In this order: Winsock's types before the IP helper's.
 #include <winsock2.h>
+
 #include <ws2ipdef.h>
+
+#include <iphlpapi.h>
+
+#include <netioapi.h>
 
 namespace {
 // How often the addresses are read again, for the changes the system does not
