@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <array>
+#include <unordered_map>
 
 namespace {
 
@@ -58,6 +59,13 @@ int failed()
 {
     keepError(::WSAGetLastError());
     return -1;
+}
+
+// Connect errors from FD_CONNECT, until read or the socket closes.
+std::unordered_map<int, int> &connectErrors()
+{
+    static std::unordered_map<int, int> errors;
+    return errors;
 }
 
 SOCKET handle(int socket)
@@ -167,8 +175,18 @@ int connectTo(int socket, const sockaddr *address, int length)
     return -1;
 }
 
+void keepConnectError(int socket, int winsockError)
+{
+    connectErrors()[socket] = winsockError;
+}
+
 int pendingError(int socket)
 {
+    if (const auto kept = connectErrors().find(socket); kept != connectErrors().end()) {
+        const int winsock = kept->second;
+        connectErrors().erase(kept);
+        return keepError(winsock);
+    }
     int error = 0;
     int length = sizeof error;
     if (::getsockopt(handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
@@ -214,6 +232,7 @@ void shutdownSending(int socket)
 
 void closeSocket(int socket)
 {
+    connectErrors().erase(socket);
     ::closesocket(handle(socket));
 }
 

@@ -2,6 +2,8 @@
 
 #include "proxy/SocketReadiness.h"
 
+#include "proxy/SocketCalls.h"
+
 #include <QCoreApplication>
 #include <QWinEventNotifier>
 
@@ -117,6 +119,9 @@ void SocketReadiness::onSignalled(Id id)
     WSANETWORKEVENTS events{};
     if (::WSAEnumNetworkEvents(found->second->socket, found->second->event, &events) != 0)
         return;
+    if ((events.lNetworkEvents & FD_CONNECT) && events.iErrorCode[FD_CONNECT_BIT])
+        SocketCalls::keepConnectError(int(found->second->socket),
+                                      events.iErrorCode[FD_CONNECT_BIT]);
     if (const std::uint32_t ready = readyBits(events))
         deliver(id, ready);
 }

@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #if defined(Q_OS_WIN)
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -43,6 +44,11 @@ void writeText(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
+#if defined(Q_OS_WIN)
+    // The same bytes as on Linux: no carriage return added before each newline.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
     raiseDescriptorLimit();
 #if defined(Q_OS_LINUX)
     // One epoll_wait per turn of the loop, on the set that holds the sockets.
