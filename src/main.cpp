@@ -13,9 +13,10 @@
 
 #include <memory>
 
-// The program takes no command line: main has no parameters, and Qt gets a
-// fixed argument list of the program's name alone.
-int main()
+// The program takes no command line: main's parameters go unread, and Qt
+// gets a fixed argument list of the program's name alone. (They are there for
+// Qt's Windows entry point, which calls main with them.)
+int main(int, char **)
 {
     raiseDescriptorLimit();
     registerFacility(QStringLiteral("URL opener"),

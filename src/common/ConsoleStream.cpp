@@ -4,22 +4,14 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QSocketNotifier>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+// What every platform shares: the buffer, the dropped lines and their notice.
+// Opening, writing and watching the stream are in ConsoleStreamLinux.cpp and
+// ConsoleStreamWindows.cpp.
 
 namespace {
-
-constexpr int finalDrainMs = 500;
 
 QByteArray droppedNotice(qint64 count)
 {
@@ -29,57 +21,6 @@ QByteArray droppedNotice(qint64 count)
 }
 
 } // namespace
-
-ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
-    : m_descriptor(descriptor)
-    , m_capacity(capacity)
-    , m_timing(timing)
-{
-    struct stat status = {};
-    if (::fstat(descriptor, &status) != 0) {
-        m_broken = true;
-        return;
-    }
-    if (S_ISREG(status.st_mode))
-        return;
-    if (S_ISSOCK(status.st_mode)) {
-        m_mode = Mode::Socket;
-        return;
-    }
-    // A write to a pipe whose reader has gone raises SIGPIPE, which would end
-    // the program; ignored, the write fails with EPIPE and the stream counts as
-    // broken. (Sockets get MSG_NOSIGNAL; every network write here has it too.)
-    if (S_ISFIFO(status.st_mode))
-        ::signal(SIGPIPE, SIG_IGN);
-    // O_NONBLOCK on the inherited descriptor would change the description
-    // that the shell or the terminal shares with us; reopening it through
-    // /proc gives a description of our own, for pipes and terminals alike.
-    const QByteArray path = "/proc/self/fd/" + QByteArray::number(descriptor);
-    const int own = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0) {
-        m_descriptor = own;
-        m_ownsDescriptor = true;
-        m_mode = Mode::PrivateNonBlocking;
-        return;
-    }
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    m_mode = flags >= 0 && (flags & O_NONBLOCK) ? Mode::PrivateNonBlocking : Mode::PolledPipeChunks;
-}
-
-ConsoleStream::~ConsoleStream()
-{
-    QObject::disconnect(m_idleFlush);
-    delete m_notifier;
-    const QDeadlineTimer deadline(finalDrainMs);
-    while (!m_broken && (waitingBytes() > 0 || m_dropping) && !deadline.hasExpired()) {
-        pollfd ready = {m_descriptor, POLLOUT, 0};
-        if (::poll(&ready, 1, int(deadline.remainingTime())) <= 0)
-            break;
-        flush();
-    }
-    if (m_ownsDescriptor)
-        ::close(m_descriptor);
-}
 
 void ConsoleStream::writeLine(QByteArrayView line)
 {
@@ -160,37 +101,4 @@ void ConsoleStream::flush()
         m_dropped = 0;
     }
     watch(false);
-}
-
-qint64 ConsoleStream::writeSome(const char *data, qsizetype size)
-{
-    switch (m_mode) {
-    case Mode::Socket:
-        return ::send(m_descriptor, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
-    case Mode::PolledPipeChunks: {
-        pollfd ready = {m_descriptor, POLLOUT, 0};
-        if (::poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            errno = EAGAIN;
-            return -1;
-        }
-        // A pipe that polls writable takes PIPE_BUF bytes without waiting.
-        return ::write(m_descriptor, data, size_t(std::min<qsizetype>(size, PIPE_BUF)));
-    }
-    case Mode::PrivateNonBlocking:
-    case Mode::Plain:
-        break;
-    }
-    return ::write(m_descriptor, data, size_t(size));
-}
-
-void ConsoleStream::watch(bool on)
-{
-    if (!m_notifier && on && QCoreApplication::instance() && QAbstractEventDispatcher::instance()) {
-        m_notifier = new QSocketNotifier(qintptr(m_descriptor), QSocketNotifier::Write,
-                                         QCoreApplication::instance());
-        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { flush(); });
-    }
-    // Without an event loop yet, what waits goes out with the next line.
-    if (m_notifier)
-        m_notifier->setEnabled(on);
 }

@@ -4,7 +4,8 @@
 
 class QCoreApplication;
 
-// SIGINT and SIGTERM end the event loop of app, so that the program returns
-// from exec() and exits cleanly. The handler only writes a byte to a socket
-// that the loop watches.
+// SIGINT and SIGTERM (on Windows: Ctrl+C, Ctrl+Break and the console's
+// close) end the event loop of app, so that the program returns from exec()
+// and exits cleanly. One file per platform; neither handler does more than
+// tell the loop.
 void quitOnSignals(QCoreApplication &app);

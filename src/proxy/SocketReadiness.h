@@ -2,33 +2,55 @@
 
 #pragma once
 
-#include "common/EpollEventDispatcher.h"
-
 #include <QObject>
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
+#if defined(Q_OS_LINUX)
+#include "common/EpollEventDispatcher.h"
+#endif
+
 class QSocketNotifier;
+
+// What a watched socket is ready for. The values are epoll's (EPOLLIN,
+// EPOLLOUT, EPOLLERR, EPOLLHUP, EPOLLRDHUP), which Linux passes on as they are.
+namespace Ready {
+constexpr std::uint32_t In = 0x001;
+constexpr std::uint32_t Out = 0x004;
+constexpr std::uint32_t Error = 0x008;
+constexpr std::uint32_t HangUp = 0x010;      // both ways closed, or reset
+constexpr std::uint32_t ReadHangUp = 0x2000; // the peer has shut its side
+} // namespace Ready
 
 // Someone who owns a non-blocking socket watched by SocketReadiness.
 class ReadinessWatcher
 {
 public:
     virtual ~ReadinessWatcher() = default;
-    // EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP and EPOLLERR bits; edge-triggered,
-    // so the watcher reads and writes until the socket would block.
+    // Ready bits; edge-triggered, so the watcher reads and writes until the
+    // socket would block, and hears again only of what comes after that.
     virtual void onReadiness(std::uint32_t events) = 0;
 };
 
-// The relay's sockets in one epoll set: a wake-up costs what is ready, not
-// what is open, and a socket is set up once and forgotten when it closes.
-// Under the EpollEventDispatcher that set is the loop's own, so a wake-up is
-// one epoll_wait; under another dispatcher it is a set of its own, watched
-// through a single notifier.
-class SocketReadiness : public QObject, private EpollEventDispatcher::DirectSink
+// The relay's sockets, set up once and forgotten when they close; one file
+// per platform.
+// Linux (SocketReadinessLinux.cpp): one epoll set, so a wake-up costs what is
+// ready, not what is open. Under the EpollEventDispatcher that set is the
+// loop's own, so a wake-up is one epoll_wait; under another dispatcher it is
+// a set of its own, watched through a single notifier.
+// Windows (SocketReadinessWindows.cpp): each socket's network events
+// (WSAEventSelect) signal an event that Qt's dispatcher waits for; Winsock
+// records an event again only after the call that would block, which is
+// epoll's edge-triggered contract.
+class SocketReadiness : public QObject
+#if defined(Q_OS_LINUX)
+    ,
+                        private EpollEventDispatcher::DirectSink
+#endif
 {
     Q_OBJECT
 public:
@@ -43,7 +65,7 @@ public:
     // Call before the descriptor is closed (and never dup() a watched one):
     // events already fetched are dropped.
     void forget(Id id);
-    // Delivers EPOLLIN to the watcher again once the loop has served others:
+    // Delivers Ready::In to the watcher again once the loop has served others:
     // a watcher that stops after a bounded step comes back here.
     void resumeSoon(Id id);
 
@@ -51,16 +73,24 @@ private:
     explicit SocketReadiness(QObject *parent);
     ~SocketReadiness() override;
 
-    void dispatch();
-    void onDirectEvents(std::uint64_t key, std::uint32_t events) override;
     void deliver(Id id, std::uint32_t events);
     void resumeWaiting();
+
+#if defined(Q_OS_LINUX)
+    void dispatch();
+    void onDirectEvents(std::uint64_t key, std::uint32_t events) override;
 
     EpollEventDispatcher *m_loopSet = nullptr;
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
-    Id m_nextId = 1;
     std::unordered_map<Id, ReadinessWatcher *> m_watchers;
+#elif defined(Q_OS_WIN)
+    struct Watch;
+    void onSignalled(Id id);
+
+    std::unordered_map<Id, std::unique_ptr<Watch>> m_watchers;
+#endif
+    Id m_nextId = 1;
     std::vector<Id> m_resuming;
     QTimer m_resumeTimer;
 };

@@ -11,7 +11,9 @@
 
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
+#if defined(Q_OS_LINUX)
 #include "common/EpollEventDispatcher.h"
+#endif
 #include "common/QuitOnSignals.h"
 #include "discovery/SystemDnsSdBrowser.h"
 #include "discovery/SystemInterfaceLister.h"
@@ -19,7 +21,12 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#if defined(Q_OS_WIN)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -33,9 +40,16 @@ void writeText(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
+#if defined(Q_OS_WIN)
+    // The same bytes as on Linux: no carriage return added before each newline.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
     raiseDescriptorLimit();
+#if defined(Q_OS_LINUX)
     // One epoll_wait per turn of the loop, on the set that holds the sockets.
     EpollEventDispatcher::install();
+#endif
     QCoreApplication app(argc, argv);
     const RelayCommandLine commandLine = parseRelayCommandLine(app.arguments());
     switch (commandLine.action) {
@@ -52,7 +66,11 @@ int main(int argc, char *argv[])
     }
     RelayOptions options = commandLine.options;
     // A QR code in a log file or the journal is only noise.
+#if defined(Q_OS_WIN)
+    options.qrCodes = options.qrCodes && ::_isatty(::_fileno(stdout));
+#else
     options.qrCodes = options.qrCodes && ::isatty(STDOUT_FILENO);
+#endif
     if (const std::optional<QString> foreign =
             firstForeignAddress(options.addresses, SystemInterfaceLister::systemEntries())) {
         writeText(stderr, QStringLiteral("portlantern-relay: %1 is not an address of this "

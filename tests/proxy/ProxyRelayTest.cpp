@@ -19,7 +19,9 @@ private slots:
     void askedContinueGetsItBeforeTheBody();
     void pipelinedRequestWaitsForThePreviousReply();
     void repliesInFetchCompletionOrder();
+#if !defined(Q_OS_WIN) // curl is a Linux program here, which Wine cannot start
     void servesCurl();
+#endif
 };
 
 namespace {
@@ -264,6 +266,7 @@ void ProxyRelayTest::repliesInFetchCompletionOrder()
     QVERIFY(early.waitForReplies(1).value(0).contains("GET /early? HTTP/1.1"));
 }
 
+#if !defined(Q_OS_WIN)
 void ProxyRelayTest::servesCurl()
 {
     ProxyFixture proxy;
@@ -292,6 +295,7 @@ void ProxyRelayTest::servesCurl()
     QCOMPARE(output, reply + "GET /a/b?x=1&y=2 HTTP/1.1\n1\n" + reply + "GET /d? HTTP/1.1\n0\n");
     QCOMPARE(proxy.upstream.requestHeads.size(), 2);
 }
+#endif
 
 QTEST_GUILESS_MAIN(ProxyRelayTest)
 #include "ProxyRelayTest.moc"

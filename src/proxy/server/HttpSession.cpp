@@ -2,6 +2,7 @@
 
 #include "proxy/server/HttpSession.h"
 
+#include "proxy/SocketCalls.h"
 #include "proxy/server/RequestParser.h"
 
 #include <QDeadlineTimer>
@@ -10,12 +11,6 @@
 
 #include <array>
 #include <cerrno>
-
-#include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 // Read at most this much at once, and this much in one event, so a client
@@ -38,8 +33,7 @@ HttpSession::HttpSession(int descriptor, const ProxyOptions &options, Handler ha
     , m_handler(std::move(handler))
 {
     // Accepted descriptors block; every call on this one must return at once.
-    const int flags = ::fcntl(m_socket, F_GETFL);
-    if (flags >= 0 && ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) == 0)
+    if (SocketCalls::setNonBlocking(m_socket))
         m_watch = SocketReadiness::instance().watch(m_socket, this);
     if (m_watch == 0) {
         end();
@@ -57,7 +51,7 @@ HttpSession::~HttpSession()
     if (m_watch != 0)
         SocketReadiness::instance().forget(m_watch);
     if (m_socket >= 0)
-        ::close(m_socket);
+        SocketCalls::closeSocket(m_socket);
 }
 
 void HttpSession::closeWhenIdle()
@@ -74,15 +68,15 @@ void HttpSession::onReadiness(std::uint32_t events)
 {
     if (m_ended)
         return;
-    if (events & EPOLLERR) {
+    if (events & Ready::Error) {
         end();
         return;
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
+    if (events & (Ready::In | Ready::ReadHangUp | Ready::HangUp))
         m_readable = true;
-    if (events & (EPOLLRDHUP | EPOLLHUP))
+    if (events & (Ready::ReadHangUp | Ready::HangUp))
         m_peerClosed = true;
-    if ((events & EPOLLOUT) && !m_output.isEmpty())
+    if ((events & Ready::Out) && !m_output.isEmpty())
         flush();
     if (m_ended || !m_readable)
         return;
@@ -186,8 +180,9 @@ bool HttpSession::readSome()
     }
     const qsizetype start = m_input.size();
     m_input.resize(start + readChunk);
-    const ssize_t got = ::recv(m_socket, m_input.data() + start, size_t(readChunk), 0);
-    m_input.resize(start + qMax<ssize_t>(got, 0));
+    const std::ptrdiff_t got =
+        SocketCalls::receive(m_socket, m_input.data() + start, size_t(readChunk));
+    m_input.resize(start + qMax<std::ptrdiff_t>(got, 0));
     if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) {
             m_readable = errno == EINTR;
@@ -248,7 +243,7 @@ void HttpSession::answerRequest()
 // so that reply is the test.
 void HttpSession::onPeerClosedWhileAnswering(std::uint32_t events)
 {
-    if (events & EPOLLHUP) {
+    if (events & Ready::HangUp) {
         end(); // neither way is open any more
         return;
     }
@@ -283,23 +278,20 @@ void HttpSession::queue(QByteArray bytes)
 void HttpSession::flush()
 {
     while (!m_output.isEmpty()) {
-        std::array<iovec, 4> pieces;
-        int count = 0;
-        for (; count < int(pieces.size()) && count < m_output.size(); ++count) {
-            const QByteArray &piece = m_output.at(count);
+        std::array<QByteArrayView, 4> pieces;
+        std::size_t count = 0;
+        for (; count < pieces.size() && qsizetype(count) < m_output.size(); ++count) {
+            const QByteArray &piece = m_output.at(qsizetype(count));
             const qsizetype skip = count == 0 ? m_outputSent : 0;
-            pieces[count].iov_base = const_cast<char *>(piece.constData() + skip);
-            pieces[count].iov_len = size_t(piece.size() - skip);
+            pieces[count] = QByteArrayView(piece.constData() + skip, piece.size() - skip);
         }
-        msghdr message{};
-        message.msg_iov = pieces.data();
-        message.msg_iovlen = size_t(count);
-        ssize_t sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL);
+        std::ptrdiff_t sent = SocketCalls::sendPieces(
+            m_socket, std::span<const QByteArrayView>(pieces.data(), count));
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN)
-                return; // EPOLLOUT follows when there is room
+                return; // Ready::Out follows when there is room
             end();
             return;
         }
@@ -340,7 +332,7 @@ void HttpSession::closeGracefully()
     // Half-close: the client reads the whole reply and then the end of the
     // stream, while what it still sends is drained instead of answered with
     // a reset that could destroy the reply in flight.
-    ::shutdown(m_socket, SHUT_WR);
+    SocketCalls::shutdownSending(m_socket);
     setDeadline(m_options.lingerTimeout);
     drain();
 }
@@ -353,7 +345,8 @@ void HttpSession::drain()
             SocketReadiness::instance().resumeSoon(m_watch);
             return;
         }
-        const ssize_t got = ::recv(m_socket, discarded.data(), discarded.size(), 0);
+        const std::ptrdiff_t got =
+            SocketCalls::receive(m_socket, discarded.data(), discarded.size());
         if (got > 0) {
             m_readBudget -= got;
         } else if (got < 0 && errno == EAGAIN) {
@@ -377,7 +370,7 @@ void HttpSession::end()
     m_watch = 0;
     // Closed now, so the client sees the end at once; deleted once the loop
     // is done with whatever is under way.
-    ::close(m_socket);
+    SocketCalls::closeSocket(m_socket);
     m_socket = -1;
     deleteLater();
 }

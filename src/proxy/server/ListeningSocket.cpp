@@ -2,13 +2,12 @@
 
 #include "proxy/server/ListeningSocket.h"
 
+#include "proxy/SocketCalls.h"
+
 #include <QNetworkInterface>
 
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -16,7 +15,7 @@ ListeningSocket failed(int descriptor)
 {
     const int error = errno;
     if (descriptor >= 0)
-        ::close(descriptor);
+        SocketCalls::closeSocket(descriptor);
     return {-1, error};
 }
 
@@ -34,7 +33,7 @@ unsigned scopeIndex(const QString &scope)
 ListeningSocket ListeningSocket::open(const QHostAddress &address, quint16 port)
 {
     sockaddr_storage storage = {};
-    socklen_t length = 0;
+    int length = 0;
     int family = AF_INET;
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         family = AF_INET6;
@@ -53,18 +52,15 @@ ListeningSocket ListeningSocket::open(const QHostAddress &address, quint16 port)
         length = sizeof *v4;
     }
 
-    const int descriptor = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int descriptor = SocketCalls::openStream(family);
     if (descriptor < 0)
         return failed(descriptor);
-    const int on = 1;
-    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    if (!SocketCalls::refuseSharing(descriptor))
         return failed(descriptor);
-    if (family == AF_INET6 &&
-        ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+    if (family == AF_INET6 && !SocketCalls::setIPv6Only(descriptor))
         return failed(descriptor);
-    if (::bind(descriptor, reinterpret_cast<const sockaddr *>(&storage), length) != 0)
-        return failed(descriptor);
-    if (::listen(descriptor, SOMAXCONN) != 0)
+    if (!SocketCalls::bindAndListen(descriptor, reinterpret_cast<const sockaddr *>(&storage),
+                                    length))
         return failed(descriptor);
     return {descriptor, 0};
 }

@@ -5,9 +5,10 @@
 #include <QHostAddress>
 
 // A TCP socket listening on one address and port with the system's default
-// backlog. The port is never shared: SO_REUSEPORT stays off, and SO_REUSEADDR
-// on Linux only lets a new listener start over old connections in TIME_WAIT,
-// never beside another listener on the same address and port.
+// backlog. The port is never shared (SocketCalls::refuseSharing): on Linux
+// SO_REUSEPORT stays off and SO_REUSEADDR only lets a new listener start over
+// old connections in TIME_WAIT; on Windows SO_EXCLUSIVEADDRUSE keeps every
+// other socket off the port.
 struct ListeningSocket
 {
     int descriptor = -1; // -1 when opening failed

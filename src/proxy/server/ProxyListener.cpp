@@ -4,6 +4,7 @@
 
 #include "common/Console.h"
 #include "proxy/ForwardRequest.h"
+#include "proxy/SocketCalls.h"
 #include "proxy/server/ConnectionBudget.h"
 #include "proxy/server/HttpSession.h"
 #include "proxy/server/ListeningSocket.h"
@@ -13,8 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,8 +36,12 @@ bool connectionError(int error)
     case EPROTO:
     case ENETDOWN:
     case ENOPROTOOPT:
+#if defined(EHOSTDOWN)
     case EHOSTDOWN:
+#endif
+#if defined(ENONET)
     case ENONET:
+#endif
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
@@ -52,8 +55,8 @@ bool connectionError(int error)
 QString errorText(int error)
 {
     return QStringLiteral("%1, errno = %2")
-        .arg(QString::fromLocal8Bit(std::strerror(error)))
-        .arg(error);
+        .arg(SocketCalls::errorText(error))
+        .arg(SocketCalls::errorNumber(error));
 }
 
 } // namespace
@@ -129,8 +132,7 @@ void ProxyListener::acceptPending()
             pauseAccepting(0);
             return;
         }
-        const int descriptor =
-            ::accept4(m_descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int descriptor = SocketCalls::acceptConnection(m_descriptor);
         if (descriptor >= 0) {
             m_pauseReported = false;
             addSession(descriptor);
@@ -202,6 +204,6 @@ void ProxyListener::closeSocket()
     delete m_notifier;
     m_notifier = nullptr;
     if (m_descriptor >= 0)
-        ::close(m_descriptor);
+        SocketCalls::closeSocket(m_descriptor);
     m_descriptor = -1;
 }

@@ -2,18 +2,14 @@
 
 #include "proxy/upstream/UpstreamExchange.h"
 
+#include "proxy/SocketCalls.h"
+
 #include <QTimer>
 #include <QTimerEvent>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,8 +39,7 @@ QString failureMessage(const QString &reason, const QString &where)
 
 QString connectionFailed(int error)
 {
-    return QStringLiteral("Connection failed: %1")
-        .arg(QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("Connection failed: %1").arg(SocketCalls::errorText(error));
 }
 
 // A refused connection tells that nothing listens at the port any more.
@@ -109,7 +104,7 @@ void UpstreamExchange::send(const UpstreamRequest &request)
     m_requestSent = 0;
     m_connected = false;
 
-    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_socket = SocketCalls::openStream(AF_INET);
     if (m_socket < 0) {
         fail(connectionFailed(errno));
         return;
@@ -118,8 +113,8 @@ void UpstreamExchange::send(const UpstreamRequest &request)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(request.port);
-    if (::connect(m_socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
+    if (SocketCalls::connectTo(m_socket, reinterpret_cast<const sockaddr *>(&address),
+                               sizeof address) != 0) {
         const int error = errno;
         fail(connectionFailed(error), connectionFailureKind(error));
         return;
@@ -160,18 +155,16 @@ void UpstreamExchange::timerEvent(QTimerEvent *event)
 void UpstreamExchange::step(std::uint32_t events)
 {
     if (!m_connected) {
-        if (events & (EPOLLERR | EPOLLHUP)) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (events & (Ready::Error | Ready::HangUp)) {
+            const int error = SocketCalls::pendingError(m_socket);
             fail(connectionFailed(error ? error : ECONNRESET), connectionFailureKind(error));
             return;
         }
-        if (events & EPOLLOUT)
+        if (events & Ready::Out)
             writeRequest();
         if (!m_connected || m_outcome)
             return;
-    } else if (m_requestSent < m_requestHead.size() && (events & EPOLLOUT)) {
+    } else if (m_requestSent < m_requestHead.size() && (events & Ready::Out)) {
         writeRequest();
         if (m_outcome)
             return;
@@ -195,13 +188,14 @@ void UpstreamExchange::step(std::uint32_t events)
 void UpstreamExchange::writeRequest()
 {
     while (m_requestSent < m_requestHead.size()) {
-        const ssize_t sent = ::send(m_socket, m_requestHead.constData() + m_requestSent,
-                                    size_t(m_requestHead.size() - m_requestSent), MSG_NOSIGNAL);
+        const std::ptrdiff_t sent =
+            SocketCalls::sendBytes(m_socket, m_requestHead.constData() + m_requestSent,
+                                   size_t(m_requestHead.size() - m_requestSent));
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == ENOTCONN)
-                return; // still connecting, or the buffer is full: EPOLLOUT follows
+                return; // still connecting, or the buffer is full: Ready::Out follows
             if (!m_connected) {
                 const int error = errno;
                 fail(connectionFailed(error), connectionFailureKind(error));
@@ -222,7 +216,7 @@ void UpstreamExchange::readReply()
             SocketReadiness::instance().resumeSoon(m_watch);
             return;
         }
-        const ssize_t got = ::recv(m_socket, readBuffer(), size_t(readChunk), 0);
+        const std::ptrdiff_t got = SocketCalls::receive(m_socket, readBuffer(), size_t(readChunk));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && errno == EAGAIN)
@@ -400,7 +394,7 @@ void UpstreamExchange::closeConnection()
     if (m_watch != 0)
         SocketReadiness::instance().forget(m_watch);
     m_watch = 0;
-    ::close(m_socket);
+    SocketCalls::closeSocket(m_socket);
     m_socket = -1;
 }
 

@@ -39,6 +39,8 @@ SystemColorScheme::SystemColorScheme(QObject *parent)
 #endif
 }
 
+SystemColorScheme::~SystemColorScheme() = default;
+
 SystemColorScheme::SystemColorScheme(const QDBusConnection &bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)

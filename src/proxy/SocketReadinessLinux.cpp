@@ -9,6 +9,9 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+static_assert(Ready::In == EPOLLIN && Ready::Out == EPOLLOUT && Ready::Error == EPOLLERR &&
+              Ready::HangUp == EPOLLHUP && Ready::ReadHangUp == EPOLLRDHUP);
+
 namespace {
 SocketReadiness *current = nullptr;
 } // namespace
@@ -114,6 +117,6 @@ void SocketReadiness::resumeWaiting()
     for (const Id id : resuming) {
         const auto found = m_watchers.find(id);
         if (found != m_watchers.end())
-            found->second->onReadiness(EPOLLIN);
+            found->second->onReadiness(Ready::In);
     }
 }

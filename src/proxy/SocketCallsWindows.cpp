@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+
+#include "proxy/SocketCalls.h"
+
+#include <windows.h>
+
+#include <array>
+#include <unordered_map>
+
+namespace {
+
+// A Winsock error, the errno value the callers compare with, and the number
+// and text Linux gives the same error, so that messages read the same.
+struct ErrorName
+{
+    int winsock;
+    int value;
+    int linuxNumber;
+    const char *text;
+};
+
+constexpr std::array errorNames = {
+    ErrorName{WSAEWOULDBLOCK, EAGAIN, 11, "Resource temporarily unavailable"},
+    ErrorName{WSAEINTR, EINTR, 4, "Interrupted system call"},
+    ErrorName{WSAEACCES, EACCES, 13, "Permission denied"},
+    ErrorName{WSAEINVAL, EINVAL, 22, "Invalid argument"},
+    ErrorName{WSAEMFILE, EMFILE, 24, "Too many open files"},
+    ErrorName{WSAEOPNOTSUPP, EOPNOTSUPP, 95, "Operation not supported"},
+    ErrorName{WSAEAFNOSUPPORT, EAFNOSUPPORT, 97, "Address family not supported by protocol"},
+    ErrorName{WSAEADDRINUSE, EADDRINUSE, 98, "Address already in use"},
+    ErrorName{WSAEADDRNOTAVAIL, EADDRNOTAVAIL, 99, "Cannot assign requested address"},
+    ErrorName{WSAENETDOWN, ENETDOWN, 100, "Network is down"},
+    ErrorName{WSAENETUNREACH, ENETUNREACH, 101, "Network is unreachable"},
+    ErrorName{WSAECONNABORTED, ECONNABORTED, 103, "Software caused connection abort"},
+    ErrorName{WSAECONNRESET, ECONNRESET, 104, "Connection reset by peer"},
+    ErrorName{WSAENOBUFS, ENOBUFS, 105, "No buffer space available"},
+    ErrorName{WSAENOTCONN, ENOTCONN, 107, "Transport endpoint is not connected"},
+    ErrorName{WSAESHUTDOWN, EPIPE, 32, "Broken pipe"},
+    ErrorName{WSAETIMEDOUT, ETIMEDOUT, 110, "Connection timed out"},
+    ErrorName{WSAECONNREFUSED, ECONNREFUSED, 111, "Connection refused"},
+    ErrorName{WSAEHOSTUNREACH, EHOSTUNREACH, 113, "No route to host"},
+    ErrorName{WSAEINPROGRESS, EINPROGRESS, 115, "Operation now in progress"},
+};
+
+// Winsock keeps its own last error; the callers read errno.
+int keepError(int winsock)
+{
+    for (const ErrorName &name : errorNames) {
+        if (name.winsock == winsock) {
+            errno = name.value;
+            return name.value;
+        }
+    }
+    errno = winsock; // unnamed: the Winsock number itself
+    return winsock;
+}
+
+int failed()
+{
+    keepError(::WSAGetLastError());
+    return -1;
+}
+
+// Connect errors from FD_CONNECT, until read or the socket closes.
+std::unordered_map<int, int> &connectErrors()
+{
+    static std::unordered_map<int, int> errors;
+    return errors;
+}
+
+SOCKET handle(int socket)
+{
+    return SOCKET(unsigned(socket));
+}
+
+// Winsock needs WSAStartup once per process before any other call.
+void startWinsock()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+bool makeNonBlocking(SOCKET socket)
+{
+    u_long on = 1;
+    return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+
+} // namespace
+
+namespace SocketCalls {
+
+int openStream(int family)
+{
+    startWinsock();
+    const SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET)
+        return failed();
+    if (!makeNonBlocking(socket)) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(socket);
+        keepError(error);
+        return -1;
+    }
+    return int(socket);
+}
+
+bool setNonBlocking(int socket)
+{
+    if (makeNonBlocking(handle(socket)))
+        return true;
+    failed();
+    return false;
+}
+
+int acceptConnection(int listener)
+{
+    const SOCKET socket = ::accept(handle(listener), nullptr, nullptr);
+    if (socket == INVALID_SOCKET)
+        return failed();
+    // Accepted sockets take the listener's properties, non-blocking included;
+    // set again so that nothing depends on it.
+    if (!makeNonBlocking(socket)) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(socket);
+        keepError(error);
+        return -1;
+    }
+    return int(socket);
+}
+
+bool refuseSharing(int listener)
+{
+    // Windows lets a socket with SO_REUSEADDR take a port that another
+    // listens on; SO_EXCLUSIVEADDRUSE keeps every other socket off it.
+    const BOOL on = TRUE;
+    if (::setsockopt(handle(listener), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char *>(&on), sizeof on) == 0)
+        return true;
+    failed();
+    return false;
+}
+
+bool setIPv6Only(int listener)
+{
+    const DWORD on = 1;
+    if (::setsockopt(handle(listener), IPPROTO_IPV6, IPV6_V6ONLY,
+                     reinterpret_cast<const char *>(&on), sizeof on) == 0)
+        return true;
+    failed();
+    return false;
+}
+
+bool bindAndListen(int listener, const sockaddr *address, int length)
+{
+    if (::bind(handle(listener), address, length) == 0 &&
+        ::listen(handle(listener), SOMAXCONN) == 0)
+        return true;
+    failed();
+    return false;
+}
+
+int connectTo(int socket, const sockaddr *address, int length)
+{
+    if (::connect(handle(socket), address, length) == 0)
+        return 0;
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS)
+        return 0;
+    keepError(error);
+    return -1;
+}
+
+void keepConnectError(int socket, int winsockError)
+{
+    connectErrors()[socket] = winsockError;
+}
+
+int pendingError(int socket)
+{
+    if (const auto kept = connectErrors().find(socket); kept != connectErrors().end()) {
+        const int winsock = kept->second;
+        connectErrors().erase(kept);
+        return keepError(winsock);
+    }
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                     &length) != 0)
+        return 0;
+    return error == 0 ? 0 : keepError(error);
+}
+
+std::ptrdiff_t receive(int socket, char *data, std::size_t size)
+{
+    const int got = ::recv(handle(socket), data, int(size), 0);
+    if (got == SOCKET_ERROR)
+        return failed();
+    return got;
+}
+
+std::ptrdiff_t sendBytes(int socket, const char *data, std::size_t size)
+{
+    const int sent = ::send(handle(socket), data, int(size), 0);
+    if (sent == SOCKET_ERROR)
+        return failed();
+    return sent;
+}
+
+std::ptrdiff_t sendPieces(int socket, std::span<const QByteArrayView> pieces)
+{
+    std::array<WSABUF, 8> buffers;
+    DWORD count = 0;
+    for (; count < buffers.size() && count < pieces.size(); ++count) {
+        buffers[count].buf = const_cast<char *>(pieces[count].data());
+        buffers[count].len = ULONG(pieces[count].size());
+    }
+    DWORD sent = 0;
+    if (::WSASend(handle(socket), buffers.data(), count, &sent, 0, nullptr, nullptr) != 0)
+        return failed();
+    return std::ptrdiff_t(sent);
+}
+
+void shutdownSending(int socket)
+{
+    ::shutdown(handle(socket), SD_SEND);
+}
+
+void closeSocket(int socket)
+{
+    connectErrors().erase(socket);
+    ::closesocket(handle(socket));
+}
+
+QString errorText(int error)
+{
+    for (const ErrorName &name : errorNames) {
+        if (name.value == error)
+            return QString::fromLatin1(name.text);
+    }
+    wchar_t *text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, DWORD(error), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    QString result = length > 0 ? QString::fromWCharArray(text, int(length)).trimmed()
+                                : QStringLiteral("Unknown error %1").arg(error);
+    ::LocalFree(text);
+    return result;
+}
+
+int errorNumber(int error)
+{
+    for (const ErrorName &name : errorNames) {
+        if (name.value == error)
+            return name.linuxNumber;
+    }
+    return error;
+}
+
+} // namespace SocketCalls
