@@ -21,10 +21,8 @@ void MdnsRecordCache::add(const DnsRecord &record, qint64 now)
     if (record.cacheFlush && record.ttl > 0) {
         for (Entry &entry : m_entries) {
             if (entry.record.type == record.type && entry.heardAt < now - flushAge &&
-                sameDnsName(entry.record.name, record.name) && !entry.record.sameRecord(record)) {
-                entry.expiresAt = std::min(entry.expiresAt, now + goodbyeDelay);
-                entry.ending = true;
-            }
+                sameDnsName(entry.record.name, record.name) && !entry.record.sameRecord(record))
+                endASecondLater(entry, now);
         }
     }
     const qint64 expiresAt = record.ttl == 0 ? now + goodbyeDelay : now + qint64(record.ttl) * 1000;
@@ -32,10 +30,15 @@ void MdnsRecordCache::add(const DnsRecord &record, qint64 now)
         return entry.record.sameRecord(record);
     });
     if (known != m_entries.end()) {
-        // A goodbye for a record already ending keeps the earlier end.
-        known->expiresAt = record.ttl == 0 ? std::min(known->expiresAt, expiresAt) : expiresAt;
-        known->ending = record.ttl == 0;
+        // Heard again: a flush in the next second spares it.
+        known->heardAt = now;
         known->record.ttl = record.ttl;
+        if (record.ttl == 0) {
+            endASecondLater(*known, now);
+        } else {
+            known->expiresAt = expiresAt;
+            known->ending = false;
+        }
         return;
     }
     if (record.ttl == 0)
@@ -53,6 +56,16 @@ void MdnsRecordCache::add(const DnsRecord &record, qint64 now)
         m_entries.erase(nearest);
     }
     m_entries.append(Entry{record, now, expiresAt, false});
+}
+
+void MdnsRecordCache::endASecondLater(Entry &entry, qint64 now)
+{
+    // An end already set, or the TTL's when it comes first, stays; a held
+    // record would not have ended at its TTL, so it too gets its second.
+    const qint64 end = now + goodbyeDelay;
+    const bool wouldStay = !entry.ending && isHeld(ownerOf(entry.record));
+    entry.expiresAt = wouldStay ? end : std::min(entry.expiresAt, end);
+    entry.ending = true;
 }
 
 bool MdnsRecordCache::isHeld(const DnsName &name) const

@@ -42,10 +42,11 @@ private:
     struct Entry
     {
         DnsRecord record;
-        qint64 heardAt = 0;
+        qint64 heardAt = 0; // when last heard
         qint64 expiresAt = 0;
         bool ending = false; // a goodbye or a flush set its end
     };
+    void endASecondLater(Entry &entry, qint64 now);
     bool isHeld(const DnsName &name) const;
     bool isOver(const Entry &entry, qint64 now) const;
 
