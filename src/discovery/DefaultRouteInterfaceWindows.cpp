@@ -21,19 +21,18 @@ void appendFamily(QList<DefaultRoute> &routes, ADDRESS_FAMILY family)
         const MIB_IPFORWARD_ROW2 &row = table->Table[i];
         if (row.DestinationPrefix.PrefixLength != 0 || row.Loopback)
             continue;
-        // The system ranks a route by its metric plus its interface's, and
-        // routes through a disconnected interface carry nothing.
-        MIB_IPINTERFACE_ROW through;
-        InitializeIpInterfaceEntry(&through);
-        through.Family = family;
-        through.InterfaceLuid = row.InterfaceLuid;
-        if (GetIpInterfaceEntry(&through) != NO_ERROR || !through.Connected)
+        // Routes through an interface that is down carry nothing. The
+        // interface's own metric (GetIpInterfaceEntry) is left out: Wine
+        // lacks the calls that read it, and the route's metric orders
+        // default routes well enough.
+        const QNetworkInterface through =
+            QNetworkInterface::interfaceFromIndex(int(row.InterfaceIndex));
+        if (!through.isValid() || !through.flags().testFlag(QNetworkInterface::IsUp) ||
+            !through.flags().testFlag(QNetworkInterface::IsRunning))
             continue;
-        const QString name = QNetworkInterface::interfaceNameFromIndex(int(row.InterfaceIndex));
-        if (name.isEmpty())
-            continue;
+        const QString name = through.name();
         routes.append({family == AF_INET ? AddressFamily::IPv4 : AddressFamily::IPv6, name,
-                       quint64(row.Metric) + quint64(through.Metric)});
+                       quint64(row.Metric)});
     }
     FreeMibTable(table);
 }
