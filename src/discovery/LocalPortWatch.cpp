@@ -8,8 +8,9 @@
 using namespace std::chrono_literals;
 
 namespace {
-// A check that neither connects nor is refused by then says nothing.
-constexpr auto checkTimeout = 1s;
+// A check that neither connects nor is refused by then says nothing. Windows
+// tries a refused connection again for about two seconds before it says so.
+constexpr auto checkTimeout = 3s;
 } // namespace
 
 LocalPortWatch::LocalPortWatch(QObject *parent)
