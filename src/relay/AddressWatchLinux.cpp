@@ -22,9 +22,12 @@ constexpr int readsPerWakeUp = 64;
 // of others that no listing depends on.
 bool tellsAChange(const char *data, size_t size)
 {
-    int length = int(size);
-    for (auto *message = reinterpret_cast<const nlmsghdr *>(data); NLMSG_OK(message, length);
-         message = NLMSG_NEXT(message, length)) {
+    // NLMSG_OK and NLMSG_NEXT, without their mix of signed and unsigned.
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+        const auto *message = reinterpret_cast<const nlmsghdr *>(data + offset);
+        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset)
+            break;
+        offset += NLMSG_ALIGN(message->nlmsg_len);
         switch (message->nlmsg_type) {
         case RTM_NEWADDR:
         case RTM_DELADDR:
