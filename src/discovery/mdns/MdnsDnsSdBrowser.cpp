@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -108,8 +109,11 @@ QFuture<void> MdnsDnsSdBrowser::browse(const QString &browseId, const QString &s
                           .arg(m_transport.listenError()));
         }
     }
-    if (m_openError)
-        return failedFuture<void>(Failure(*m_openError));
+    if (m_openError) {
+        // No socket now; the next browse tries again.
+        m_opened = false;
+        return failedFuture<void>(Failure(*std::exchange(m_openError, std::nullopt)));
+    }
     Browse browse;
     browse.serviceType = serviceType;
     browse.typeName = dnsName(serviceType.toUtf8().constData());
