@@ -16,6 +16,7 @@
 #include "common/Console.h"
 #include "common/Pending.h"
 
+#include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QTest>
 #include <QUdpSocket>
@@ -300,6 +301,69 @@ private slots:
         QCOMPARE(described(browse->foundServices()),
                  QStringList{at(u"VRChat-Client-F100D0"_qs, vrchat->port())});
         vrchat->stop();
+    }
+
+    // The querier asks only while it searches, and only this computer: its
+    // queries are heard on UDP 5353 here, looped back, and never in the
+    // peer's namespace across the link.
+    void asksThisComputerOnlyAndOnlyWhileSearching()
+    {
+        // Every query of the querier's, by where it was heard.
+        const auto listener = [this](const QString &space) {
+            if (const auto error = enterNetworkNamespace(space))
+                qFatal("%s", qPrintable(*error));
+            auto socket = std::make_unique<QUdpSocket>();
+            const bool bound =
+                socket->bind(QHostAddress::AnyIPv4, 5353,
+                             QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+            const QString interface = space == m_network->namespaceName()
+                                          ? m_network->interfaceName()
+                                          : m_network->peerInterfaceName();
+            const bool joined =
+                socket->joinMulticastGroup(QHostAddress(QStringLiteral("224.0.0.251")),
+                                           QNetworkInterface::interfaceFromName(interface));
+            if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
+                qFatal("%s", qPrintable(*error));
+            return bound && joined ? std::move(socket) : nullptr;
+        };
+        const auto here = listener(m_network->namespaceName());
+        const auto peer = listener(m_network->peerNamespaceName());
+        QVERIFY(here && peer);
+        // Queries leave from a port other than 5353: the responders' own
+        // traffic is told apart by its port.
+        const auto queries = [](QUdpSocket &socket) {
+            int count = 0;
+            while (socket.hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = socket.receiveDatagram();
+                const QByteArray data = datagram.data();
+                if (datagram.senderPort() != 5353 && data.size() >= 12 && !(data.at(2) & 0x80))
+                    ++count;
+            }
+            return count;
+        };
+
+        const ServiceBrowsePtr browse = runningBrowse();
+        QVERIFY(browse);
+        QTest::qWait(3000);
+        const int searching = queries(*here);
+        QVERIFY2(searching >= 2 && searching <= 5, qPrintable(QString::number(searching)));
+
+        auto vrchat = game(u"VRChat-Client-5EA2C4"_qs);
+        if (const auto error = vrchat->start())
+            QFAIL(qPrintable(*error));
+        QTRY_COMPARE_WITH_TIMEOUT(served(*browse), at(u"VRChat-Client-5EA2C4"_qs, vrchat->port()),
+                                  waitMs);
+        QTest::qWait(200);
+        queries(*here);
+        QTest::qWait(4000);
+        QCOMPARE(queries(*here), 0);
+
+        // Killed: its port is watched, and the search starts again.
+        vrchat->kill();
+        // Counted up, since QTRY reads its condition once more after it holds.
+        int heard = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((heard += queries(*here)) > 0, 5000);
+        QCOMPARE(queries(*peer), 0);
     }
 
     // The querier says once how it browses.
