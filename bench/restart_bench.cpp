@@ -12,8 +12,13 @@
 //   timed from its "ready" line (5353 bound and joined; it serves HTTP from
 //   before) to the relay listening. Started N s after a relay of its own
 //   that ran without a service (N: 3, 7, 15, 31 below --late-start, then
-//   --late-start); killed, under a new name or the same one; ended cleanly,
-//   with a goodbye, under the same name.
+//   --late-start, each with a fraction of a second more, spread over the
+//   relay's one-second round); killed, under a new name or the same one;
+//   ended cleanly, with a goodbye, under the same name.
+//
+// Between an end and the new start: --gap and a fraction of a second more,
+// spread over the restarts, so that the starts meet the relay's
+// once-a-second round of queries at every moment of it.
 //
 // Queries are counted on UDP 5353 in the relay's namespace, which hears the
 // copies looped back, and in the peer namespace, which hears what left the
@@ -302,7 +307,7 @@ public:
     int gapMs = 1000; // between the quit and the new start, as a game takes to restart
     QList<CaseResult> results;
     QList<Span> spans;
-    QList<std::pair<int, double>> lateStarts; // seconds after the relay, start to listening
+    QList<std::pair<double, double>> lateStarts; // seconds after the relay, start to listening
 
     // The relay names where it listens by URL: "listening on http://A:P/".
     std::optional<double> listeningOn(const Relay &relay, quint16 port, double since) const
@@ -384,7 +389,9 @@ public:
                 service->kill();
             else
                 service->stop();
-            pause(gapMs);
+            // A fraction of a second more, spread over the restarts: with one gap
+            // every start would meet the relay's once-a-second round at the same moment.
+            pause(gapMs + int(1000 * (double(restart) + 0.5) / double(restarts)));
             if (!c.sameName)
                 service = responder(c, newGameName());
             startElsewhere(*service, oldPort);
@@ -406,13 +413,17 @@ public:
         results.append(result);
     }
 
-    // The game started seconds after a relay of its own, for each wait.
+    // The game started after a relay of its own, for each wait. The relay
+    // asks once a second, so each wait gets a fraction of a second more, spread
+    // over that second: a whole number would start every game at the same
+    // moment of the relay's round.
     void lateStartCase(const QList<int> &waits)
     {
         CaseResult result;
         result.name = QStringLiteral("game, started late");
         Poller phone(m_network.address());
-        for (const int seconds : waits) {
+        for (qsizetype i = 0; i < waits.size(); ++i) {
+            const double seconds = waits.at(i) + (double(i) + 0.5) / double(waits.size());
             Relay relay(m_relayProgram, m_network.address(), m_network.busEnvironment());
             // The span is the time planned: a pause that ends late adds no query to it.
             pause(int(std::ceil((relay.startedAt + seconds - now()) * 1000)));
@@ -432,7 +443,7 @@ public:
             pause(700);
             phone.setPort(0);
             tally(result, phone.answers, answersBefore, listening);
-            std::fprintf(stderr, "game started %d s after the relay: %.3f s\n", seconds, follow);
+            std::fprintf(stderr, "game started %.1f s after the relay: %.3f s\n", seconds, follow);
             service->stop();
         }
         results.append(result);
@@ -497,8 +508,8 @@ int run(const QString &relayProgram, AvahiNamespace &network, double benchStarte
     pause(500);
     const double benchEnded = now();
 
-    std::printf("\nthe service restarted on a new port, %d times per case, %d ms between the end "
-                "and the new start\n",
+    std::printf("\nthe service restarted on a new port, %d times per case, %d ms and a fraction "
+                "of a second (spread over the restarts) between the end and the new start\n",
                 restarts, gapMs);
     std::printf("%-27s %8s %8s %8s %7s %9s %7s %8s %11s %11s\n", "case", "p50 s", "p95 s", "max s",
                 "missed", "requests", "errors", "refused", "err. after", "drop max s");
@@ -527,7 +538,7 @@ int run(const QString &relayProgram, AvahiNamespace &network, double benchStarte
     QStringList late;
     bool longWaitMeasured = false;
     for (const auto &[seconds, follow] : std::as_const(bench.lateStarts)) {
-        late << QStringLiteral("%1 s: %2").arg(seconds).arg(follow, 0, 'f', 3);
+        late << QStringLiteral("%1 s: %2").arg(seconds, 0, 'f', 1).arg(follow, 0, 'f', 3);
         if (seconds >= longWaitSeconds) {
             longWaitMeasured = true;
             met = met && follow >= 0 && follow <= 2.0;
