@@ -90,7 +90,7 @@ public:
     {
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&m_process, &QProcess::readyRead, [this] {
+        m_reading = QObject::connect(&m_process, &QProcess::readyRead, [this] {
             m_pending += m_process.readAll();
             qsizetype end;
             while ((end = m_pending.indexOf('\n')) >= 0) {
@@ -103,9 +103,16 @@ public:
     }
     ~Relay()
     {
+        // Its last output is not read: the reader's buffer goes before the process.
+        QObject::disconnect(m_reading);
         m_process.terminate();
-        m_process.waitForFinished(5000);
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
     }
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
     // When a line starting with text came after since, or nothing.
     std::optional<double> lineAfter(const QByteArray &text, double since) const
     {
@@ -122,6 +129,7 @@ public:
 private:
     QProcess m_process;
     QByteArray m_pending;
+    QMetaObject::Connection m_reading;
 };
 
 // A phone that polls the relay every 100 ms at the port it listens on.
@@ -141,6 +149,16 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
         m_timer.start();
     }
+    // The polls still out go with it, their callbacks first, which point here.
+    ~Poller()
+    {
+        for (QTcpSocket *socket : m_polls.findChildren<QTcpSocket *>()) {
+            socket->disconnect();
+            delete socket;
+        }
+    }
+    Poller(const Poller &) = delete;
+    Poller &operator=(const Poller &) = delete;
     // 0: no polls.
     void setPort(quint16 port) { m_port = port; }
     QList<Answer> answers;
@@ -150,7 +168,7 @@ private:
     {
         if (m_port == 0)
             return;
-        auto *socket = new QTcpSocket;
+        auto *socket = new QTcpSocket(&m_polls);
         const double started = now();
         auto buffer = std::make_shared<QByteArray>();
         auto finish = [this, socket, started, buffer](int status) {
@@ -179,6 +197,7 @@ private:
     QString m_address;
     quint16 m_port = 0;
     QTimer m_timer;
+    QObject m_polls; // the sockets of the polls still out
 };
 
 // Hears UDP 5353 beside the responders, never sending: the time of each
@@ -609,6 +628,8 @@ int run(const QString &relayProgram, AvahiNamespace &network, double benchStarte
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Each line out as it is made, so that the table is there whatever ends the run.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const QStringList args = app.arguments();
     const auto usage = [] {
         std::fputs("usage: restart-bench PORTLANTERN_RELAY [--restarts N] [--gap MS] "
