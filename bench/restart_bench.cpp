@@ -22,8 +22,8 @@
 //
 // Queries are counted on UDP 5353 in the relay's namespace, which hears the
 // copies looped back, and in the peer namespace, which hears what left the
-// computer: with no service (the late starts' waits), and for 30 s with the
-// game served and with the announcing responder served.
+// computer: with no service (the whole seconds of the late starts' waits),
+// and for 30 s with the game served and with the announcing responder served.
 //
 //   restart-bench PORTLANTERN_RELAY [--restarts N] [--gap MS] [--late-start S]
 
@@ -444,10 +444,12 @@ public:
         for (qsizetype i = 0; i < waits.size(); ++i) {
             const double seconds = waits.at(i) + (double(i) + 0.5) / double(waits.size());
             Relay relay(m_relayProgram, m_network.address(), m_network.busEnvironment());
-            // The span is the time planned: a pause that ends late adds no query to it.
             pause(int(std::ceil((relay.startedAt + seconds - now()) * 1000)));
+            // Queries are counted over the whole seconds of the wait: a relay that
+            // asks at its start and then once a second asks N times in N s, and
+            // would seem to ask more often over any other span.
             spans.append(
-                {QStringLiteral("no service"), relay.startedAt, relay.startedAt + seconds});
+                {QStringLiteral("no service"), relay.startedAt, relay.startedAt + waits.at(i)});
             RestartCase game{result.name, MdnsResponder::Kind::AnswerOnly, false, false, false};
             std::unique_ptr<MdnsResponder> service = responder(game, newGameName());
             const qsizetype answersBefore = phone.answers.size();
