@@ -12,13 +12,18 @@
 //   timed from its "ready" line (5353 bound and joined; it serves HTTP from
 //   before) to the relay listening. Started N s after a relay of its own
 //   that ran without a service (N: 3, 7, 15, 31 below --late-start, then
-//   --late-start); killed, under a new name or the same one; ended cleanly,
-//   with a goodbye, under the same name.
+//   --late-start, each with a fraction of a second more, spread over the
+//   relay's one-second round); killed, under a new name or the same one;
+//   ended cleanly, with a goodbye, under the same name.
+//
+// Between an end and the new start: --gap and a fraction of a second more,
+// spread over the restarts, so that the starts meet the relay's
+// once-a-second round of queries at every moment of it.
 //
 // Queries are counted on UDP 5353 in the relay's namespace, which hears the
 // copies looped back, and in the peer namespace, which hears what left the
-// computer: with no service (the late starts' waits), and for 30 s with the
-// game served and with the announcing responder served.
+// computer: with no service (the whole seconds of the late starts' waits),
+// and for 30 s with the game served and with the announcing responder served.
 //
 //   restart-bench PORTLANTERN_RELAY [--restarts N] [--gap MS] [--late-start S]
 
@@ -85,7 +90,7 @@ public:
     {
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&m_process, &QProcess::readyRead, [this] {
+        m_reading = QObject::connect(&m_process, &QProcess::readyRead, [this] {
             m_pending += m_process.readAll();
             qsizetype end;
             while ((end = m_pending.indexOf('\n')) >= 0) {
@@ -98,9 +103,16 @@ public:
     }
     ~Relay()
     {
+        // Its last output is not read: the reader's buffer goes before the process.
+        QObject::disconnect(m_reading);
         m_process.terminate();
-        m_process.waitForFinished(5000);
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
     }
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
     // When a line starting with text came after since, or nothing.
     std::optional<double> lineAfter(const QByteArray &text, double since) const
     {
@@ -117,6 +129,7 @@ public:
 private:
     QProcess m_process;
     QByteArray m_pending;
+    QMetaObject::Connection m_reading;
 };
 
 // A phone that polls the relay every 100 ms at the port it listens on.
@@ -136,6 +149,16 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
         m_timer.start();
     }
+    // The polls still out go with it, their callbacks first, which point here.
+    ~Poller()
+    {
+        for (QTcpSocket *socket : m_polls.findChildren<QTcpSocket *>()) {
+            socket->disconnect();
+            delete socket;
+        }
+    }
+    Poller(const Poller &) = delete;
+    Poller &operator=(const Poller &) = delete;
     // 0: no polls.
     void setPort(quint16 port) { m_port = port; }
     QList<Answer> answers;
@@ -145,7 +168,7 @@ private:
     {
         if (m_port == 0)
             return;
-        auto *socket = new QTcpSocket;
+        auto *socket = new QTcpSocket(&m_polls);
         const double started = now();
         auto buffer = std::make_shared<QByteArray>();
         auto finish = [this, socket, started, buffer](int status) {
@@ -174,6 +197,7 @@ private:
     QString m_address;
     quint16 m_port = 0;
     QTimer m_timer;
+    QObject m_polls; // the sockets of the polls still out
 };
 
 // Hears UDP 5353 beside the responders, never sending: the time of each
@@ -302,7 +326,7 @@ public:
     int gapMs = 1000; // between the quit and the new start, as a game takes to restart
     QList<CaseResult> results;
     QList<Span> spans;
-    QList<std::pair<int, double>> lateStarts; // seconds after the relay, start to listening
+    QList<std::pair<double, double>> lateStarts; // seconds after the relay, start to listening
 
     // The relay names where it listens by URL: "listening on http://A:P/".
     std::optional<double> listeningOn(const Relay &relay, quint16 port, double since) const
@@ -384,7 +408,9 @@ public:
                 service->kill();
             else
                 service->stop();
-            pause(gapMs);
+            // A fraction of a second more, spread over the restarts: with one gap
+            // every start would meet the relay's once-a-second round at the same moment.
+            pause(gapMs + int(1000 * (double(restart) + 0.5) / double(restarts)));
             if (!c.sameName)
                 service = responder(c, newGameName());
             startElsewhere(*service, oldPort);
@@ -406,18 +432,24 @@ public:
         results.append(result);
     }
 
-    // The game started seconds after a relay of its own, for each wait.
+    // The game started after a relay of its own, for each wait. The relay
+    // asks once a second, so each wait gets a fraction of a second more, spread
+    // over that second: a whole number would start every game at the same
+    // moment of the relay's round.
     void lateStartCase(const QList<int> &waits)
     {
         CaseResult result;
         result.name = QStringLiteral("game, started late");
         Poller phone(m_network.address());
-        for (const int seconds : waits) {
+        for (qsizetype i = 0; i < waits.size(); ++i) {
+            const double seconds = waits.at(i) + (double(i) + 0.5) / double(waits.size());
             Relay relay(m_relayProgram, m_network.address(), m_network.busEnvironment());
-            // The span is the time planned: a pause that ends late adds no query to it.
             pause(int(std::ceil((relay.startedAt + seconds - now()) * 1000)));
+            // Queries are counted over the whole seconds of the wait: a relay that
+            // asks at its start and then once a second asks N times in N s, and
+            // would seem to ask more often over any other span.
             spans.append(
-                {QStringLiteral("no service"), relay.startedAt, relay.startedAt + seconds});
+                {QStringLiteral("no service"), relay.startedAt, relay.startedAt + waits.at(i)});
             RestartCase game{result.name, MdnsResponder::Kind::AnswerOnly, false, false, false};
             std::unique_ptr<MdnsResponder> service = responder(game, newGameName());
             const qsizetype answersBefore = phone.answers.size();
@@ -432,7 +464,7 @@ public:
             pause(700);
             phone.setPort(0);
             tally(result, phone.answers, answersBefore, listening);
-            std::fprintf(stderr, "game started %d s after the relay: %.3f s\n", seconds, follow);
+            std::fprintf(stderr, "game started %.1f s after the relay: %.3f s\n", seconds, follow);
             service->stop();
         }
         results.append(result);
@@ -497,8 +529,8 @@ int run(const QString &relayProgram, AvahiNamespace &network, double benchStarte
     pause(500);
     const double benchEnded = now();
 
-    std::printf("\nthe service restarted on a new port, %d times per case, %d ms between the end "
-                "and the new start\n",
+    std::printf("\nthe service restarted on a new port, %d times per case, %d ms and a fraction "
+                "of a second (spread over the restarts) between the end and the new start\n",
                 restarts, gapMs);
     std::printf("%-27s %8s %8s %8s %7s %9s %7s %8s %11s %11s\n", "case", "p50 s", "p95 s", "max s",
                 "missed", "requests", "errors", "refused", "err. after", "drop max s");
@@ -527,7 +559,7 @@ int run(const QString &relayProgram, AvahiNamespace &network, double benchStarte
     QStringList late;
     bool longWaitMeasured = false;
     for (const auto &[seconds, follow] : std::as_const(bench.lateStarts)) {
-        late << QStringLiteral("%1 s: %2").arg(seconds).arg(follow, 0, 'f', 3);
+        late << QStringLiteral("%1 s: %2").arg(seconds, 0, 'f', 1).arg(follow, 0, 'f', 3);
         if (seconds >= longWaitSeconds) {
             longWaitMeasured = true;
             met = met && follow >= 0 && follow <= 2.0;
@@ -598,6 +630,8 @@ int run(const QString &relayProgram, AvahiNamespace &network, double benchStarte
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Each line out as it is made, so that the table is there whatever ends the run.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const QStringList args = app.arguments();
     const auto usage = [] {
         std::fputs("usage: restart-bench PORTLANTERN_RELAY [--restarts N] [--gap MS] "
