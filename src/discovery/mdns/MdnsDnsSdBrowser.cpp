@@ -85,6 +85,8 @@ MdnsDnsSdBrowser::MdnsDnsSdBrowser(QObject *parent)
     m_clock.start();
     for (QTimer *timer : {&m_queryTimer, &m_expiryTimer, &m_resolutionTimer})
         timer->setSingleShot(true);
+    // A coarse timer may fire a little early, and the rounds are at most one a second.
+    m_queryTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_queryTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::queryRound);
     connect(&m_expiryTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::cacheChanged);
     connect(&m_resolutionTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::answerResolutions);
