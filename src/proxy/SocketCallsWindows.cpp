@@ -2,6 +2,7 @@
 
 #include "proxy/SocketCalls.h"
 
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <array>
@@ -71,6 +72,60 @@ std::unordered_map<int, int> &connectErrors()
 SOCKET handle(int socket)
 {
     return SOCKET(unsigned(socket));
+}
+
+// The cause a failed connect left on the socket, kept from FD_CONNECT or in
+// SO_ERROR; 0 when there is none.
+int connectFailure(int socket)
+{
+    if (const auto kept = connectErrors().find(socket); kept != connectErrors().end())
+        return kept->second;
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                     &length) != 0)
+        return 0;
+    return error;
+}
+
+// Linux hands a failed connect's cause (ECONNREFUSED) to the next send or
+// receive; Winsock answers those with a reset or "not connected" and keeps
+// the cause in SO_ERROR, so the cause is what the caller reads.
+int failedOn(int socket)
+{
+    const int error = ::WSAGetLastError();
+    if (error == WSAECONNRESET || error == WSAENOTCONN || error == WSAECONNABORTED) {
+        if (const int cause = connectFailure(socket); cause != 0) {
+            keepError(cause);
+            return -1;
+        }
+    }
+    keepError(error);
+    return -1;
+}
+
+bool isLoopback(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr) >> 24) ==
+               127;
+    if (address->sa_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr);
+    return false;
+}
+
+// Windows sends a SYN that a closed port refused again for about 2 s before
+// it reports the refusal; on loopback nothing is lost, so the first refusal
+// is the answer. The ioctl is documented from Windows 8 on; Wine refuses it
+// (WSAEOPNOTSUPP), so the tests under Wine cannot show its effect.
+void failFastOnRefusal(SOCKET socket)
+{
+    TCP_INITIAL_RTO_PARAMETERS parameters{};
+    parameters.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+    parameters.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+    DWORD returned = 0;
+    (void)::WSAIoctl(socket, SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters, nullptr, 0,
+                     &returned, nullptr, nullptr);
 }
 
 // Winsock needs WSAStartup once per process before any other call.
@@ -166,6 +221,8 @@ bool bindAndListen(int listener, const sockaddr *address, int length)
 
 int connectTo(int socket, const sockaddr *address, int length)
 {
+    if (isLoopback(address))
+        failFastOnRefusal(handle(socket));
     if (::connect(handle(socket), address, length) == 0)
         return 0;
     const int error = ::WSAGetLastError();
@@ -199,7 +256,7 @@ std::ptrdiff_t receive(int socket, char *data, std::size_t size)
 {
     const int got = ::recv(handle(socket), data, int(size), 0);
     if (got == SOCKET_ERROR)
-        return failed();
+        return failedOn(socket);
     return got;
 }
 
@@ -207,7 +264,7 @@ std::ptrdiff_t sendBytes(int socket, const char *data, std::size_t size)
 {
     const int sent = ::send(handle(socket), data, int(size), 0);
     if (sent == SOCKET_ERROR)
-        return failed();
+        return failedOn(socket);
     return sent;
 }
 
@@ -221,7 +278,7 @@ std::ptrdiff_t sendPieces(int socket, std::span<const QByteArrayView> pieces)
     }
     DWORD sent = 0;
     if (::WSASend(handle(socket), buffers.data(), count, &sent, 0, nullptr, nullptr) != 0)
-        return failed();
+        return failedOn(socket);
     return std::ptrdiff_t(sent);
 }
 
