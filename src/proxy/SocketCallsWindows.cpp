@@ -10,37 +10,39 @@
 
 namespace {
 
-// A Winsock error, the errno value the callers compare with, and the number
-// and text Linux gives the same error, so that messages read the same.
+// A Winsock error, the errno value the callers compare with, and the text
+// Linux gives the same error, so that messages read the same.
 struct ErrorName
 {
     int winsock;
     int value;
-    int linuxNumber;
+    const char *name;
     const char *text;
 };
 
 constexpr std::array errorNames = {
-    ErrorName{WSAEWOULDBLOCK, EAGAIN, 11, "Resource temporarily unavailable"},
-    ErrorName{WSAEINTR, EINTR, 4, "Interrupted system call"},
-    ErrorName{WSAEACCES, EACCES, 13, "Permission denied"},
-    ErrorName{WSAEINVAL, EINVAL, 22, "Invalid argument"},
-    ErrorName{WSAEMFILE, EMFILE, 24, "Too many open files"},
-    ErrorName{WSAEOPNOTSUPP, EOPNOTSUPP, 95, "Operation not supported"},
-    ErrorName{WSAEAFNOSUPPORT, EAFNOSUPPORT, 97, "Address family not supported by protocol"},
-    ErrorName{WSAEADDRINUSE, EADDRINUSE, 98, "Address already in use"},
-    ErrorName{WSAEADDRNOTAVAIL, EADDRNOTAVAIL, 99, "Cannot assign requested address"},
-    ErrorName{WSAENETDOWN, ENETDOWN, 100, "Network is down"},
-    ErrorName{WSAENETUNREACH, ENETUNREACH, 101, "Network is unreachable"},
-    ErrorName{WSAECONNABORTED, ECONNABORTED, 103, "Software caused connection abort"},
-    ErrorName{WSAECONNRESET, ECONNRESET, 104, "Connection reset by peer"},
-    ErrorName{WSAENOBUFS, ENOBUFS, 105, "No buffer space available"},
-    ErrorName{WSAENOTCONN, ENOTCONN, 107, "Transport endpoint is not connected"},
-    ErrorName{WSAESHUTDOWN, EPIPE, 32, "Broken pipe"},
-    ErrorName{WSAETIMEDOUT, ETIMEDOUT, 110, "Connection timed out"},
-    ErrorName{WSAECONNREFUSED, ECONNREFUSED, 111, "Connection refused"},
-    ErrorName{WSAEHOSTUNREACH, EHOSTUNREACH, 113, "No route to host"},
-    ErrorName{WSAEINPROGRESS, EINPROGRESS, 115, "Operation now in progress"},
+    ErrorName{WSAEWOULDBLOCK, EAGAIN, "WSAEWOULDBLOCK", "Resource temporarily unavailable"},
+    ErrorName{WSAEINTR, EINTR, "WSAEINTR", "Interrupted system call"},
+    ErrorName{WSAEACCES, EACCES, "WSAEACCES", "Permission denied"},
+    ErrorName{WSAEINVAL, EINVAL, "WSAEINVAL", "Invalid argument"},
+    ErrorName{WSAEMFILE, EMFILE, "WSAEMFILE", "Too many open files"},
+    ErrorName{WSAEOPNOTSUPP, EOPNOTSUPP, "WSAEOPNOTSUPP", "Operation not supported"},
+    ErrorName{WSAEAFNOSUPPORT, EAFNOSUPPORT, "WSAEAFNOSUPPORT",
+              "Address family not supported by protocol"},
+    ErrorName{WSAEADDRINUSE, EADDRINUSE, "WSAEADDRINUSE", "Address already in use"},
+    ErrorName{WSAEADDRNOTAVAIL, EADDRNOTAVAIL, "WSAEADDRNOTAVAIL",
+              "Cannot assign requested address"},
+    ErrorName{WSAENETDOWN, ENETDOWN, "WSAENETDOWN", "Network is down"},
+    ErrorName{WSAENETUNREACH, ENETUNREACH, "WSAENETUNREACH", "Network is unreachable"},
+    ErrorName{WSAECONNABORTED, ECONNABORTED, "WSAECONNABORTED", "Software caused connection abort"},
+    ErrorName{WSAECONNRESET, ECONNRESET, "WSAECONNRESET", "Connection reset by peer"},
+    ErrorName{WSAENOBUFS, ENOBUFS, "WSAENOBUFS", "No buffer space available"},
+    ErrorName{WSAENOTCONN, ENOTCONN, "WSAENOTCONN", "Transport endpoint is not connected"},
+    ErrorName{WSAESHUTDOWN, EPIPE, "WSAESHUTDOWN", "Broken pipe"},
+    ErrorName{WSAETIMEDOUT, ETIMEDOUT, "WSAETIMEDOUT", "Connection timed out"},
+    ErrorName{WSAECONNREFUSED, ECONNREFUSED, "WSAECONNREFUSED", "Connection refused"},
+    ErrorName{WSAEHOSTUNREACH, EHOSTUNREACH, "WSAEHOSTUNREACH", "No route to host"},
+    ErrorName{WSAEINPROGRESS, EINPROGRESS, "WSAEINPROGRESS", "Operation now in progress"},
 };
 
 // Winsock keeps its own last error; the callers read errno.
@@ -309,13 +311,14 @@ QString errorText(int error)
     return result;
 }
 
-int errorNumber(int error)
+QString errorCode(int error)
 {
+    // The name and number Windows documents, which its users look up.
     for (const ErrorName &name : errorNames) {
         if (name.value == error)
-            return name.linuxNumber;
+            return QStringLiteral("Winsock error %1 (%2)").arg(name.name).arg(name.winsock);
     }
-    return error;
+    return QStringLiteral("Winsock error %1").arg(error);
 }
 
 } // namespace SocketCalls

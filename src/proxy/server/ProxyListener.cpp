@@ -54,9 +54,7 @@ bool connectionError(int error)
 
 QString errorText(int error)
 {
-    return QStringLiteral("%1, errno = %2")
-        .arg(SocketCalls::errorText(error))
-        .arg(SocketCalls::errorNumber(error));
+    return SocketCalls::errorText(error) + QStringLiteral(", ") + SocketCalls::errorCode(error);
 }
 
 } // namespace
