@@ -133,14 +133,6 @@ void ClientGoneTest::clientsThatGiveUpLeaveNothingOpen()
     for (auto &client : giving)
         leave(*client, leaving);
     giving.clear();
-#if defined(Q_OS_WIN)
-    // Known faults of the Windows build: Winsock tells of a connection's end
-    // once (FD_CLOSE), so the reset that answers the probe after a close
-    // reaches no one, and an HTTP/1.0 client's reset is not yet seen either.
-    QEXPECT_FAIL("HTTP/1.1, closes", "the reset after a close is not yet seen on Windows", Abort);
-    QEXPECT_FAIL("HTTP/1.0, resets", "an HTTP/1.0 client's reset is not yet seen on Windows",
-                 Abort);
-#endif
     QTRY_COMPARE_WITH_TIMEOUT(budget.inUse(), 0, 1000);
     QTRY_COMPARE_WITH_TIMEOUT(proxy.upstream.openConnections(), 0, 1000);
     // Requests abandoned by their clients are no failures of the proxy.
