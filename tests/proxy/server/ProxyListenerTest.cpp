@@ -3,6 +3,7 @@
 #include "proxy/PlainClient.h"
 #include "proxy/ProxyFixture.h"
 #include "proxy/RawClient.h"
+#include "proxy/server/ConnectionBudget.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -26,6 +27,7 @@ private slots:
     void lostServiceClosesTheListener();
     void lostServiceWithRequestsWaitingInTheBacklog();
     void replyBeingSentWhenTheListenerClosesEndsItsConnection();
+    void fullConnectionBudgetHoldsTheNextClient();
     void upstreamPortFollowsTheBrowse();
 };
 
@@ -289,6 +291,50 @@ void ProxyListenerTest::replyBeingSentWhenTheListenerClosesEndsItsConnection()
     QVERIFY(received.endsWith(body + "\r\n0\r\n\r\n"));
     QCOMPARE(completeReplyLength(received, false), received.size());
     QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+// A client beyond the budget waits in the backlog, unread and unanswered,
+// until a connection ends; then it is served like the others.
+void ProxyListenerTest::fullConnectionBudgetHoldsTheNextClient()
+{
+    ConnectionBudget budget(2);
+    ProxyOptions options;
+    options.connections = &budget;
+    ProxyFixture proxy(options);
+    proxy.upstream.holdReplies = true;
+    proxy.upstream.respondWith(TestUpstream::response(200, "held"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    const QByteArray closing = "GET /first HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n";
+
+    RawClient first(address, proxy.port());
+    first.send(closing);
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 1);
+    RawClient second(address, proxy.port());
+    second.send(get("/second"));
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 2);
+    QCOMPARE(budget.inUse(), 2);
+
+    RawClient third(address, proxy.port());
+    third.send(get("/third"));
+    QVERIFY(third.waitConnected());
+    QTest::qWait(300);
+    QCOMPARE(proxy.upstream.requestHeads.size(), 2);
+    QCOMPARE(budget.inUse(), 2);
+    QVERIFY(third.received().isEmpty());
+
+    proxy.upstream.release(0);
+    QVERIFY(first.waitForReplies(1).value(0).endsWith("4\r\nheld\r\n0\r\n\r\n"));
+    QVERIFY(first.waitClosed());
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 3);
+    QVERIFY2(proxy.upstream.requestHeads.at(2).startsWith("GET /third"),
+             proxy.upstream.requestHeads.at(2).constData());
+    proxy.upstream.release(2);
+    QVERIFY(third.waitForReplies(1).value(0).endsWith("4\r\nheld\r\n0\r\n\r\n"));
+    proxy.upstream.release(1);
+    QVERIFY(second.waitForReplies(1).value(0).endsWith("4\r\nheld\r\n0\r\n\r\n"));
+    // A full budget is no failure: nothing is written on the console.
+    QCOMPARE(proxy.failureLines, QStringList());
 }
 
 void ProxyListenerTest::upstreamPortFollowsTheBrowse()
