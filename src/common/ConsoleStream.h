@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class QSocketNotifier;
+class QTimer;
 
 // One console stream (standard output or standard error) that never blocks
 // the event loop. Lines go out at once while the reader keeps up; otherwise
@@ -43,6 +44,9 @@ private:
         Socket,             // send() with MSG_DONTWAIT
         Plain,              // a regular file: writes do not wait for a reader
         PolledPipeChunks,   // no private description: poll, then at most PIPE_BUF
+#if defined(Q_OS_WIN)
+        NoWaitPipe, // Windows: a pipe set to PIPE_NOWAIT, tried again on a timer
+#endif
     };
 
     bool deferFlush();
@@ -61,5 +65,12 @@ private:
     Timing m_timing;
     bool m_flushDeferred = false;
     QMetaObject::Connection m_idleFlush;
+#if defined(Q_OS_WIN)
+    // Windows pipes tell no one when they take more: a timer tries again.
+    QPointer<QTimer> m_retry;
+    unsigned long m_pipeModeBefore = 0;
+    qsizetype m_pipeBuffer = 0;
+#else
     QPointer<QSocketNotifier> m_notifier;
+#endif
 };

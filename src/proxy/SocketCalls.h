@@ -63,7 +63,8 @@ void closeSocket(int socket);
 // The system's text for an errno value a socket call left, the same words on
 // every platform.
 QString errorText(int error);
-// The number a message shows for that errno value: Linux's, on every platform.
-int errorNumber(int error);
+// How a message names that error to the system's users: "errno = 98" on
+// Linux, "Winsock error WSAEADDRINUSE (10048)" on Windows.
+QString errorCode(int error);
 
 } // namespace SocketCalls

@@ -100,9 +100,9 @@ QString errorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-int errorNumber(int error)
+QString errorCode(int error)
 {
-    return error;
+    return QStringLiteral("errno = %1").arg(error);
 }
 
 } // namespace SocketCalls

@@ -2,6 +2,7 @@
 
 #include "proxy/SocketCalls.h"
 
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <array>
@@ -9,37 +10,39 @@
 
 namespace {
 
-// A Winsock error, the errno value the callers compare with, and the number
-// and text Linux gives the same error, so that messages read the same.
+// A Winsock error, the errno value the callers compare with, and the text
+// Linux gives the same error, so that messages read the same.
 struct ErrorName
 {
     int winsock;
     int value;
-    int linuxNumber;
+    const char *name;
     const char *text;
 };
 
 constexpr std::array errorNames = {
-    ErrorName{WSAEWOULDBLOCK, EAGAIN, 11, "Resource temporarily unavailable"},
-    ErrorName{WSAEINTR, EINTR, 4, "Interrupted system call"},
-    ErrorName{WSAEACCES, EACCES, 13, "Permission denied"},
-    ErrorName{WSAEINVAL, EINVAL, 22, "Invalid argument"},
-    ErrorName{WSAEMFILE, EMFILE, 24, "Too many open files"},
-    ErrorName{WSAEOPNOTSUPP, EOPNOTSUPP, 95, "Operation not supported"},
-    ErrorName{WSAEAFNOSUPPORT, EAFNOSUPPORT, 97, "Address family not supported by protocol"},
-    ErrorName{WSAEADDRINUSE, EADDRINUSE, 98, "Address already in use"},
-    ErrorName{WSAEADDRNOTAVAIL, EADDRNOTAVAIL, 99, "Cannot assign requested address"},
-    ErrorName{WSAENETDOWN, ENETDOWN, 100, "Network is down"},
-    ErrorName{WSAENETUNREACH, ENETUNREACH, 101, "Network is unreachable"},
-    ErrorName{WSAECONNABORTED, ECONNABORTED, 103, "Software caused connection abort"},
-    ErrorName{WSAECONNRESET, ECONNRESET, 104, "Connection reset by peer"},
-    ErrorName{WSAENOBUFS, ENOBUFS, 105, "No buffer space available"},
-    ErrorName{WSAENOTCONN, ENOTCONN, 107, "Transport endpoint is not connected"},
-    ErrorName{WSAESHUTDOWN, EPIPE, 32, "Broken pipe"},
-    ErrorName{WSAETIMEDOUT, ETIMEDOUT, 110, "Connection timed out"},
-    ErrorName{WSAECONNREFUSED, ECONNREFUSED, 111, "Connection refused"},
-    ErrorName{WSAEHOSTUNREACH, EHOSTUNREACH, 113, "No route to host"},
-    ErrorName{WSAEINPROGRESS, EINPROGRESS, 115, "Operation now in progress"},
+    ErrorName{WSAEWOULDBLOCK, EAGAIN, "WSAEWOULDBLOCK", "Resource temporarily unavailable"},
+    ErrorName{WSAEINTR, EINTR, "WSAEINTR", "Interrupted system call"},
+    ErrorName{WSAEACCES, EACCES, "WSAEACCES", "Permission denied"},
+    ErrorName{WSAEINVAL, EINVAL, "WSAEINVAL", "Invalid argument"},
+    ErrorName{WSAEMFILE, EMFILE, "WSAEMFILE", "Too many open files"},
+    ErrorName{WSAEOPNOTSUPP, EOPNOTSUPP, "WSAEOPNOTSUPP", "Operation not supported"},
+    ErrorName{WSAEAFNOSUPPORT, EAFNOSUPPORT, "WSAEAFNOSUPPORT",
+              "Address family not supported by protocol"},
+    ErrorName{WSAEADDRINUSE, EADDRINUSE, "WSAEADDRINUSE", "Address already in use"},
+    ErrorName{WSAEADDRNOTAVAIL, EADDRNOTAVAIL, "WSAEADDRNOTAVAIL",
+              "Cannot assign requested address"},
+    ErrorName{WSAENETDOWN, ENETDOWN, "WSAENETDOWN", "Network is down"},
+    ErrorName{WSAENETUNREACH, ENETUNREACH, "WSAENETUNREACH", "Network is unreachable"},
+    ErrorName{WSAECONNABORTED, ECONNABORTED, "WSAECONNABORTED", "Software caused connection abort"},
+    ErrorName{WSAECONNRESET, ECONNRESET, "WSAECONNRESET", "Connection reset by peer"},
+    ErrorName{WSAENOBUFS, ENOBUFS, "WSAENOBUFS", "No buffer space available"},
+    ErrorName{WSAENOTCONN, ENOTCONN, "WSAENOTCONN", "Transport endpoint is not connected"},
+    ErrorName{WSAESHUTDOWN, EPIPE, "WSAESHUTDOWN", "Broken pipe"},
+    ErrorName{WSAETIMEDOUT, ETIMEDOUT, "WSAETIMEDOUT", "Connection timed out"},
+    ErrorName{WSAECONNREFUSED, ECONNREFUSED, "WSAECONNREFUSED", "Connection refused"},
+    ErrorName{WSAEHOSTUNREACH, EHOSTUNREACH, "WSAEHOSTUNREACH", "No route to host"},
+    ErrorName{WSAEINPROGRESS, EINPROGRESS, "WSAEINPROGRESS", "Operation now in progress"},
 };
 
 // Winsock keeps its own last error; the callers read errno.
@@ -71,6 +74,60 @@ std::unordered_map<int, int> &connectErrors()
 SOCKET handle(int socket)
 {
     return SOCKET(unsigned(socket));
+}
+
+// The cause a failed connect left on the socket, kept from FD_CONNECT or in
+// SO_ERROR; 0 when there is none.
+int connectFailure(int socket)
+{
+    if (const auto kept = connectErrors().find(socket); kept != connectErrors().end())
+        return kept->second;
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                     &length) != 0)
+        return 0;
+    return error;
+}
+
+// Linux hands a failed connect's cause (ECONNREFUSED) to the next send or
+// receive; Winsock answers those with a reset or "not connected" and keeps
+// the cause in SO_ERROR, so the cause is what the caller reads.
+int failedOn(int socket)
+{
+    const int error = ::WSAGetLastError();
+    if (error == WSAECONNRESET || error == WSAENOTCONN || error == WSAECONNABORTED) {
+        if (const int cause = connectFailure(socket); cause != 0) {
+            keepError(cause);
+            return -1;
+        }
+    }
+    keepError(error);
+    return -1;
+}
+
+bool isLoopback(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr) >> 24) ==
+               127;
+    if (address->sa_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr);
+    return false;
+}
+
+// Windows sends a SYN that a closed port refused again for about 2 s before
+// it reports the refusal; on loopback nothing is lost, so the first refusal
+// is the answer. The ioctl is documented from Windows 8 on; Wine refuses it
+// (WSAEOPNOTSUPP), so the tests under Wine cannot show its effect.
+void failFastOnRefusal(SOCKET socket)
+{
+    TCP_INITIAL_RTO_PARAMETERS parameters{};
+    parameters.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+    parameters.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+    DWORD returned = 0;
+    (void)::WSAIoctl(socket, SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters, nullptr, 0,
+                     &returned, nullptr, nullptr);
 }
 
 // Winsock needs WSAStartup once per process before any other call.
@@ -166,6 +223,8 @@ bool bindAndListen(int listener, const sockaddr *address, int length)
 
 int connectTo(int socket, const sockaddr *address, int length)
 {
+    if (isLoopback(address))
+        failFastOnRefusal(handle(socket));
     if (::connect(handle(socket), address, length) == 0)
         return 0;
     const int error = ::WSAGetLastError();
@@ -199,7 +258,7 @@ std::ptrdiff_t receive(int socket, char *data, std::size_t size)
 {
     const int got = ::recv(handle(socket), data, int(size), 0);
     if (got == SOCKET_ERROR)
-        return failed();
+        return failedOn(socket);
     return got;
 }
 
@@ -207,7 +266,7 @@ std::ptrdiff_t sendBytes(int socket, const char *data, std::size_t size)
 {
     const int sent = ::send(handle(socket), data, int(size), 0);
     if (sent == SOCKET_ERROR)
-        return failed();
+        return failedOn(socket);
     return sent;
 }
 
@@ -221,7 +280,7 @@ std::ptrdiff_t sendPieces(int socket, std::span<const QByteArrayView> pieces)
     }
     DWORD sent = 0;
     if (::WSASend(handle(socket), buffers.data(), count, &sent, 0, nullptr, nullptr) != 0)
-        return failed();
+        return failedOn(socket);
     return std::ptrdiff_t(sent);
 }
 
@@ -252,13 +311,14 @@ QString errorText(int error)
     return result;
 }
 
-int errorNumber(int error)
+QString errorCode(int error)
 {
+    // The name and number Windows documents, which its users look up.
     for (const ErrorName &name : errorNames) {
         if (name.value == error)
-            return name.linuxNumber;
+            return QStringLiteral("Winsock error %1 (%2)").arg(name.name).arg(name.winsock);
     }
-    return error;
+    return QStringLiteral("Winsock error %1").arg(error);
 }
 
 } // namespace SocketCalls

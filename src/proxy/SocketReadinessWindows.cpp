@@ -30,6 +30,18 @@ std::uint32_t readyBits(const WSANETWORKEVENTS &events)
     }
     return ready;
 }
+
+// Whether a connection whose end FD_CLOSE reported as graceful was reset:
+// Wine reports a reset so, and a reset that comes after a graceful close
+// (the answer to a write the peer no longer reads) too. A send of no bytes
+// puts nothing on the wire and fails only on a connection that is gone.
+bool wasReset(SOCKET socket)
+{
+    if (::send(socket, "", 0, 0) != SOCKET_ERROR)
+        return false;
+    const int error = ::WSAGetLastError();
+    return error == WSAECONNRESET || error == WSAECONNABORTED;
+}
 } // namespace
 
 struct SocketReadiness::Watch
@@ -119,6 +131,10 @@ void SocketReadiness::onSignalled(Id id)
     WSANETWORKEVENTS events{};
     if (::WSAEnumNetworkEvents(found->second->socket, found->second->event, &events) != 0)
         return;
+    // Linux tells of a reset (EPOLLHUP) whatever came before it.
+    if ((events.lNetworkEvents & FD_CLOSE) && events.iErrorCode[FD_CLOSE_BIT] == 0 &&
+        wasReset(found->second->socket))
+        events.iErrorCode[FD_CLOSE_BIT] = WSAECONNRESET;
     if ((events.lNetworkEvents & FD_CONNECT) && events.iErrorCode[FD_CONNECT_BIT])
         SocketCalls::keepConnectError(int(found->second->socket),
                                       events.iErrorCode[FD_CONNECT_BIT]);

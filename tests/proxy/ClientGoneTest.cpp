@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "proxy/PlainClient.h"
 #include "proxy/ProxyFixture.h"
 #include "proxy/RawClient.h"
 #include "proxy/server/ConnectionBudget.h"
@@ -7,14 +8,8 @@
 #include <QDir>
 #include <QTest>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -39,89 +34,29 @@ const QString address = QStringLiteral("127.0.0.2");
 
 enum class Leaving { Stays, HalfCloses, Closes, Resets };
 
+// Counted in /proc, which only Linux has: the tests that count skip there
+// on Windows, after their other checks.
 int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot).size());
 }
 
-// A plain socket, so the test chooses how it ends: a close, a reset, or a
-// shutdown of its sending side only.
-class Client
+void leave(PlainClient &client, Leaving how)
 {
-public:
-    explicit Client(quint16 port, int receiveBuffer = 0)
-        : m_descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        if (receiveBuffer > 0)
-            ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr);
-        // On loopback the kernel completes the connection without the
-        // proxy's help, so this does not wait for the proxy's loop.
-        m_connected =
-            ::connect(m_descriptor, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0;
+    switch (how) {
+    case Leaving::Stays:
+        return;
+    case Leaving::HalfCloses:
+        client.shutdownSending();
+        return;
+    case Leaving::Closes:
+        client.close();
+        return;
+    case Leaving::Resets:
+        client.reset();
+        return;
     }
-    ~Client() { leave(Leaving::Closes); }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-
-    bool send(const QByteArray &bytes)
-    {
-        return m_connected && ::send(m_descriptor, bytes.constData(), size_t(bytes.size()),
-                                     MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-
-    void leave(Leaving how)
-    {
-        if (m_descriptor < 0)
-            return;
-        switch (how) {
-        case Leaving::Stays:
-            return;
-        case Leaving::HalfCloses:
-            ::shutdown(m_descriptor, SHUT_WR);
-            return;
-        case Leaving::Resets: {
-            const linger abortive{1, 0};
-            ::setsockopt(m_descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-            break;
-        }
-        case Leaving::Closes:
-            break;
-        }
-        ::close(m_descriptor);
-        m_descriptor = -1;
-    }
-
-    // Bytes waiting to be read, without reading them.
-    qsizetype waiting() const
-    {
-        char byte;
-        return ::recv(m_descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
-    }
-
-    // Everything the proxy sent until it closed the connection.
-    QByteArray receivedUntilClosed()
-    {
-        QByteArray received;
-        (void)QTest::qWaitFor(
-            [&] {
-                char buffer[4096];
-                const ssize_t got = ::recv(m_descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (got > 0)
-                    received.append(buffer, got);
-                return got == 0 || (got < 0 && errno != EAGAIN);
-            },
-            10000);
-        return received;
-    }
-
-private:
-    int m_descriptor;
-    bool m_connected = false;
-};
+}
 
 QByteArray get(const QByteArray &target, const QByteArray &version = "HTTP/1.1")
 {
@@ -143,6 +78,9 @@ int descriptorsAtRest(const ProxyFixture &proxy, const ConnectionBudget &budget)
         return -1;
     if (!QTest::qWaitFor([&] { return budget.inUse() == 0; }, 5000))
         return -1;
+#if defined(Q_OS_WIN)
+    return 0; // nothing to count there
+#else
     int open = openDescriptors();
     // Settled when the count holds still for a while.
     for (int stable = 0; stable < 5; open = openDescriptors()) {
@@ -150,6 +88,7 @@ int descriptorsAtRest(const ProxyFixture &proxy, const ConnectionBudget &budget)
         stable = openDescriptors() == open ? stable + 1 : 0;
     }
     return open;
+#endif
 }
 
 } // namespace
@@ -177,32 +116,36 @@ void ClientGoneTest::clientsThatGiveUpLeaveNothingOpen()
     QVERIFY(proxy.start(address));
     // Then the service accepts and never answers.
     const int before = descriptorsAtRest(proxy, budget);
-    QVERIFY(before > 0);
+    QVERIFY(before >= 0);
     proxy.upstream.holdReplies = true;
     const qsizetype earlier = proxy.upstream.requestHeads.size();
 
     constexpr int clients = 200;
-    std::vector<std::unique_ptr<Client>> giving;
+    std::vector<std::unique_ptr<PlainClient>> giving;
     for (int i = 0; i < clients; ++i) {
-        giving.push_back(std::make_unique<Client>(proxy.port()));
+        giving.push_back(std::make_unique<PlainClient>(address, proxy.port()));
         QVERIFY(giving.back()->send(get("/poll?n=" + QByteArray::number(i), version)));
     }
     QTRY_COMPARE_WITH_TIMEOUT(proxy.upstream.requestHeads.size(), earlier + clients, 10000);
     QCOMPARE(budget.inUse(), clients);
-    QVERIFY(openDescriptors() >= before + 3 * clients);
+    const int holding = openDescriptors();
 
     for (auto &client : giving)
-        client->leave(leaving);
+        leave(*client, leaving);
     giving.clear();
-    // The client's socket, the fetch's and the service's end of it.
-    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 1000);
-    QCOMPARE(budget.inUse(), 0);
-    QCOMPARE(proxy.upstream.openConnections(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(budget.inUse(), 0, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy.upstream.openConnections(), 0, 1000);
     // Requests abandoned by their clients are no failures of the proxy.
     QCOMPARE(proxy.failureLines, QStringList());
-
     proxy.upstream.holdReplies = false;
     QVERIFY(relays(proxy));
+
+#if defined(Q_OS_WIN)
+    QSKIP("Windows has no /proc/self/fd to count the sockets left open");
+#endif
+    // The client's socket, the fetch's and the service's end of it.
+    QVERIFY(holding >= before + 3 * clients);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 1000);
 }
 
 void ClientGoneTest::resetWhileTheReplyIsWrittenIsReleased()
@@ -214,23 +157,26 @@ void ClientGoneTest::resetWhileTheReplyIsWrittenIsReleased()
     QVERIFY(proxy.addService("VRChat", proxy.port()));
     QVERIFY(proxy.start(address));
     const int before = descriptorsAtRest(proxy, budget);
-    QVERIFY(before > 0);
+    QVERIFY(before >= 0);
     // Far more than the socket buffers hold, so most of it is still to be
     // written when the client goes.
     proxy.upstream.respondWith(TestUpstream::response(200, QByteArray(32 * 1024 * 1024, 'x')));
 
-    auto client = std::make_unique<Client>(proxy.port(), 64 * 1024);
+    auto client = std::make_unique<PlainClient>(address, proxy.port(), 64 * 1024);
     QVERIFY(client->send(get("/big")));
-    QTRY_VERIFY_WITH_TIMEOUT(client->waiting() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(client->hasWaitingBytes(), 10000);
     QTRY_COMPARE(proxy.upstream.openConnections(), 0); // the reply is the proxy's now
     QCOMPARE(budget.inUse(), 1);
 
-    client->leave(Leaving::Resets);
+    client->reset();
     client.reset();
     QTRY_COMPARE_WITH_TIMEOUT(budget.inUse(), 0, 1000);
-    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 1000);
     QCOMPARE(proxy.failureLines, QStringList());
     QVERIFY(relays(proxy));
+#if defined(Q_OS_WIN)
+    QSKIP("Windows has no /proc/self/fd to count the sockets left open");
+#endif
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 1000);
 }
 
 void ClientGoneTest::clientThatWaitsGetsItsReply_data()
@@ -267,10 +213,10 @@ void ClientGoneTest::clientThatWaitsGetsItsReply()
     QVERIFY(proxy.addService("VRChat", proxy.port()));
     QVERIFY(proxy.start(address));
 
-    Client client(proxy.port());
+    PlainClient client(address, proxy.port());
     QVERIFY(client.send(get("/slow", version)));
     QTRY_COMPARE(proxy.upstream.requestHeads.size(), 1);
-    client.leave(leaving);
+    leave(client, leaving);
     // A slow service: the request waits, and nothing gives up on it.
     QTest::qWait(1500);
     QCOMPARE(proxy.upstream.openConnections(), 1);
@@ -279,10 +225,10 @@ void ClientGoneTest::clientThatWaitsGetsItsReply()
     // The client that stays closes after its reply, the others have said so.
     QByteArray received;
     if (leaving == Leaving::Stays) {
-        QTRY_VERIFY_WITH_TIMEOUT(client.waiting() > 0, 5000);
-        client.leave(Leaving::HalfCloses);
+        QTRY_VERIFY_WITH_TIMEOUT(client.hasWaitingBytes(), 5000);
+        client.shutdownSending();
     }
-    received = client.receivedUntilClosed();
+    received = client.receivedUntilClosed(10000);
     QVERIFY2(received.startsWith(replyStart), received.constData());
     QVERIFY2(received.endsWith(replyEnd), received.constData());
     QCOMPARE(proxy.failureLines, QStringList());

@@ -200,8 +200,11 @@ void ProxyFaultsTest::refusedFetchChecksTheServiceAgain_data()
 {
     QTest::addColumn<bool>("serviceQuits");
     QTest::addColumn<bool>("checkedAgain");
-    QTest::newRow("nothing listens any more") << true << true;
-    QTest::newRow("listens, closes without an answer") << false << false;
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("nothing listens any more")
+        << true << true << QStringLiteral("Connection failed: Connection refused");
+    QTest::newRow("listens, closes without an answer")
+        << false << false << QStringLiteral("Connection closed before the reply was complete");
 }
 
 // A service that has quit refuses the relayed connection: the browse is told
@@ -211,6 +214,7 @@ void ProxyFaultsTest::refusedFetchChecksTheServiceAgain()
 {
     QFETCH(bool, serviceQuits);
     QFETCH(bool, checkedAgain);
+    QFETCH(QString, cause);
     ProxyFixture proxy;
     QVERIFY(proxy.addService("VRChat", proxy.port()));
     QVERIFY(proxy.start(address));
@@ -225,13 +229,13 @@ void ProxyFaultsTest::refusedFetchChecksTheServiceAgain()
     QVERIFY(client.waitClosed());
     QVERIFY(client.received().startsWith("HTTP/1.1 502 Bad Gateway\r\n"));
     QTest::qWait(50);
+    // The same words on every system.
+    QCOMPARE(proxy.failureLines,
+             QStringList{QStringLiteral("Unhandled failure: Relaying /: %1 (fetching "
+                                        "http://127.0.0.1:%2/?)")
+                             .arg(cause)
+                             .arg(proxy.port())});
     const QList<FakeServiceCheck::Request> checks = proxy.serviceCheck.requests.mid(checksBefore);
-#if defined(Q_OS_WIN)
-    // Known fault of the Windows build: the refusal reaches the fetch as
-    // another failure, so the service is not checked again yet.
-    QEXPECT_FAIL("nothing listens any more", "a refused connect is not yet told apart on Windows",
-                 Abort);
-#endif
     QCOMPARE(checks.size(), checkedAgain ? 1 : 0);
     if (checkedAgain) {
         QCOMPARE(checks.first().kind, CheckKind::Recheck);

@@ -54,9 +54,7 @@ bool connectionError(int error)
 
 QString errorText(int error)
 {
-    return QStringLiteral("%1, errno = %2")
-        .arg(SocketCalls::errorText(error))
-        .arg(SocketCalls::errorNumber(error));
+    return SocketCalls::errorText(error) + QStringLiteral(", ") + SocketCalls::errorCode(error);
 }
 
 } // namespace
@@ -75,7 +73,11 @@ ProxyListener::ProxyListener(ServiceBrowsePtr browse, const ProxyOptions &option
 ProxyListener::~ProxyListener()
 {
     closeSocket();
-    // The sessions go with the listener without signalling their end.
+    // The sessions go with the listener without signalling their end. The
+    // room they give back is for the other listeners: this one, paused on a
+    // full budget, has no socket left to resume.
+    if (m_budget)
+        disconnect(m_budget, nullptr, this, nullptr);
     if (m_budget && m_sessions > 0)
         m_budget->giveBack(m_sessions);
 }

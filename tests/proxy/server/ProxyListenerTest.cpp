@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 
+#include "proxy/PlainClient.h"
 #include "proxy/ProxyFixture.h"
 #include "proxy/RawClient.h"
+#include "proxy/server/ConnectionBudget.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTest>
-
-#include <cerrno>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // What "Start Proxy" presses bind, what they write on the console, and how a
 // listener follows its browse.
@@ -32,6 +27,7 @@ private slots:
     void lostServiceClosesTheListener();
     void lostServiceWithRequestsWaitingInTheBacklog();
     void replyBeingSentWhenTheListenerClosesEndsItsConnection();
+    void fullConnectionBudgetHoldsTheNextClient();
     void upstreamPortFollowsTheBrowse();
 };
 
@@ -52,48 +48,21 @@ bool relays(const QString &address, quint16 port, const QByteArray &body)
                                                       body + "\r\n0\r\n\r\n");
 }
 
-// A client that has connected and sent its request before the proxy's event
-// loop runs again, so the request is waiting when the connection is taken.
-class WaitingClient
+// How the system names an error in a bind failure: its own number, so that
+// its users can look it up, after the same words on every system.
+QString osError(const char *text, int linuxNumber, const char *winsockName, int winsockNumber)
 {
-public:
-    WaitingClient(const QString &address, quint16 port, const QByteArray &request)
-        : m_descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr);
-        m_sent = ::connect(m_descriptor, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0 &&
-                 ::send(m_descriptor, request.constData(), size_t(request.size()), 0) ==
-                     ssize_t(request.size());
-    }
-    ~WaitingClient() { ::close(m_descriptor); }
-    WaitingClient(const WaitingClient &) = delete;
-    WaitingClient &operator=(const WaitingClient &) = delete;
-
-    bool sent() const { return m_sent; }
-
-    // Everything the proxy sent until it closed (or reset) the connection.
-    QByteArray receivedUntilClosed()
-    {
-        QByteArray received;
-        (void)QTest::qWaitFor(
-            [&] {
-                char buffer[4096];
-                const ssize_t got = ::recv(m_descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (got > 0)
-                    received.append(buffer, got);
-                return got == 0 || (got < 0 && errno != EAGAIN);
-            },
-            5000);
-        return received;
-    }
-
-private:
-    int m_descriptor;
-    bool m_sent = false;
-};
+#if defined(Q_OS_WIN)
+    Q_UNUSED(linuxNumber);
+    return QStringLiteral("OS Error: %1, Winsock error %2 (%3)")
+        .arg(QLatin1String(text), QLatin1String(winsockName))
+        .arg(winsockNumber);
+#else
+    Q_UNUSED(winsockName);
+    Q_UNUSED(winsockNumber);
+    return QStringLiteral("OS Error: %1, errno = %2").arg(QLatin1String(text)).arg(linuxNumber);
+#endif
+}
 
 } // namespace
 
@@ -160,8 +129,7 @@ void ProxyListenerTest::failedBindIsReported_data()
     QTest::addColumn<QString>("listenAddress");
     QTest::addColumn<QString>("cause");
     QTest::newRow("address of no interface here")
-        << "192.0.2.1"
-        << "OS Error: Cannot assign requested address, errno = 99";
+        << "192.0.2.1" << osError("Cannot assign requested address", 99, "WSAEADDRNOTAVAIL", 10049);
     QTest::newRow("not a numeric address") << "gaming-pc.local"
                                            << "not a numeric IP address";
 }
@@ -191,9 +159,9 @@ void ProxyListenerTest::secondPressOnTheSameAddressFails()
     QVERIFY(proxy.press(address));
 
     QCOMPARE(proxy.failureLines,
-             QStringList{QStringLiteral("Unhandled failure: Failed to create server socket (OS "
-                                        "Error: Address already in use, errno = 98), address = "
-                                        "127.0.0.2, port = %1")
+             QStringList{QStringLiteral("Unhandled failure: Failed to create server socket (%1), "
+                                        "address = 127.0.0.2, port = %2")
+                             .arg(osError("Address already in use", 98, "WSAEADDRINUSE", 10048))
                              .arg(proxy.port())});
     QCOMPARE(proxy.boundCount, 1);
     QVERIFY(relays(address, proxy.port(), "hello"));
@@ -275,14 +243,16 @@ void ProxyListenerTest::lostServiceWithRequestsWaitingInTheBacklog()
     proxy.loseService("VRChat");
     QTRY_VERIFY(proxy.browse->foundServices().isEmpty());
 
-    WaitingClient first(address, proxy.port(), get("/first"));
-    WaitingClient second(address, proxy.port(), get("/second"));
-    QVERIFY(first.sent());
-    QVERIFY(second.sent());
+    // Both connect and send before the proxy's loop runs again, so the
+    // requests wait in the backlog when the connections are taken.
+    PlainClient first(address, proxy.port());
+    PlainClient second(address, proxy.port());
+    QVERIFY(first.send(get("/first")));
+    QVERIFY(second.send(get("/second")));
 
-    QVERIFY(first.receivedUntilClosed().startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    QVERIFY(first.receivedUntilClosed(5000).startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     // The second connection is reset with the listening socket, or answered alike.
-    const QByteArray secondReply = second.receivedUntilClosed();
+    const QByteArray secondReply = second.receivedUntilClosed(5000);
     QVERIFY2(secondReply.isEmpty() ||
                  secondReply.startsWith("HTTP/1.1 503 Service Unavailable\r\n"),
              secondReply.constData());
@@ -321,6 +291,50 @@ void ProxyListenerTest::replyBeingSentWhenTheListenerClosesEndsItsConnection()
     QVERIFY(received.endsWith(body + "\r\n0\r\n\r\n"));
     QCOMPARE(completeReplyLength(received, false), received.size());
     QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+// A client beyond the budget waits in the backlog, unread and unanswered,
+// until a connection ends; then it is served like the others.
+void ProxyListenerTest::fullConnectionBudgetHoldsTheNextClient()
+{
+    ConnectionBudget budget(2);
+    ProxyOptions options;
+    options.connections = &budget;
+    ProxyFixture proxy(options);
+    proxy.upstream.holdReplies = true;
+    proxy.upstream.respondWith(TestUpstream::response(200, "held"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    const QByteArray closing = "GET /first HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n";
+
+    RawClient first(address, proxy.port());
+    first.send(closing);
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 1);
+    RawClient second(address, proxy.port());
+    second.send(get("/second"));
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 2);
+    QCOMPARE(budget.inUse(), 2);
+
+    RawClient third(address, proxy.port());
+    third.send(get("/third"));
+    QVERIFY(third.waitConnected());
+    QTest::qWait(300);
+    QCOMPARE(proxy.upstream.requestHeads.size(), 2);
+    QCOMPARE(budget.inUse(), 2);
+    QVERIFY(third.received().isEmpty());
+
+    proxy.upstream.release(0);
+    QVERIFY(first.waitForReplies(1).value(0).endsWith("4\r\nheld\r\n0\r\n\r\n"));
+    QVERIFY(first.waitClosed());
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 3);
+    QVERIFY2(proxy.upstream.requestHeads.at(2).startsWith("GET /third"),
+             proxy.upstream.requestHeads.at(2).constData());
+    proxy.upstream.release(2);
+    QVERIFY(third.waitForReplies(1).value(0).endsWith("4\r\nheld\r\n0\r\n\r\n"));
+    proxy.upstream.release(1);
+    QVERIFY(second.waitForReplies(1).value(0).endsWith("4\r\nheld\r\n0\r\n\r\n"));
+    // A full budget is no failure: nothing is written on the console.
+    QCOMPARE(proxy.failureLines, QStringList());
 }
 
 void ProxyListenerTest::upstreamPortFollowsTheBrowse()
