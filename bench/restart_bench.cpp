@@ -145,7 +145,7 @@ private:
     {
         if (m_port == 0)
             return;
-        auto *socket = new QTcpSocket;
+        auto *socket = new QTcpSocket(&m_polls);
         const double started = now();
         auto buffer = std::make_shared<QByteArray>();
         auto finish = [this, socket, started, buffer](int status) {
@@ -174,6 +174,9 @@ private:
     QString m_address;
     quint16 m_port = 0;
     QTimer m_timer;
+    // The polls under way go with the poller, and their answers and time
+    // limits with them; last, so that they go first.
+    QObject m_polls;
 };
 
 // Hears UDP 5353 beside the responders, never sending: the time of each
