@@ -197,7 +197,9 @@ private:
     QString m_address;
     quint16 m_port = 0;
     QTimer m_timer;
-    QObject m_polls; // the sockets of the polls still out
+    // The polls under way go with the poller, and their answers and time
+    // limits with them; last, so that they go first.
+    QObject m_polls;
 };
 
 // Hears UDP 5353 beside the responders, never sending: the time of each

@@ -37,7 +37,9 @@ RelayProcess::RelayProcess(const QProcessEnvironment &environment, const QString
 {
     m_process.setProcessEnvironment(environment);
     endWithTest(m_process);
-    const QString relay = QStringLiteral(PORTLANTERN_RELAY_PATH);
+    // Another build's relay can stand in, such as the Windows one under Wine.
+    const QString relay =
+        qEnvironmentVariable("PORTLANTERN_RELAY_COMMAND", QStringLiteral(PORTLANTERN_RELAY_PATH));
     m_onTerminal = output == Output::Terminal;
     if (!m_onTerminal) {
         m_process.start(relay, arguments);

@@ -12,7 +12,7 @@
 #include <functional>
 
 // portlantern-relay run by a test, with its console lines collected as they
-// come.
+// come: this build's, or the command PORTLANTERN_RELAY_COMMAND names.
 class RelayProcess
 {
 public:
