@@ -28,7 +28,9 @@ endwhile()
 # CMake looks an imported DLL up by its name in lower case, as Windows
 # would match it; on Linux, Qt6Core.dll is then not found. So the search
 # goes through a folder of links named in lower case, the first folder's
-# DLL winning, as on the search path.
+# DLL winning, as on the search path. Installs from the same build (several
+# cpack runs at once) share that folder, so each holds it until done.
+file(LOCK "${PORTLANTERN_DLL_NAMES}.lock" GUARD PROCESS TIMEOUT 600)
 file(REMOVE_RECURSE "${PORTLANTERN_DLL_NAMES}")
 file(MAKE_DIRECTORY "${PORTLANTERN_DLL_NAMES}")
 foreach(dir IN LISTS PORTLANTERN_DLL_DIRS)
@@ -73,6 +75,7 @@ foreach(link IN LISTS resolved)
     get_filename_component(name "${dll}" NAME)
     list(APPEND copies "$ENV{DESTDIR}${destination}/${name}")
 endforeach()
+file(LOCK "${PORTLANTERN_DLL_NAMES}.lock" RELEASE)
 
 # The DLLs come with their debugging sections; a stripped install (cpack)
 # drops them, as it does the programs'.
