@@ -10,6 +10,7 @@
 #include "discovery/mdns/MdnsDnsSdBrowser.h"
 #include "proxy/HostInfoCheck.h"
 #include "support/AvahiNamespace.h"
+#include "support/FoundServicePrinting.h"
 #include "support/MdnsResponder.h"
 #include "support/NetworkNamespaceEntry.h"
 
@@ -29,20 +30,6 @@ namespace {
 
 const QString oscType = QStringLiteral("_oscjson._tcp");
 constexpr int waitMs = 10000;
-
-QStringList described(const QList<FoundService> &services)
-{
-    QStringList lines;
-    for (const FoundService &s : services)
-        lines << s.name.value_or(QString()) + QLatin1Char(':') +
-                     (s.port ? QString::number(*s.port) : QStringLiteral("-"));
-    return lines;
-}
-
-QString at(const QString &name, quint16 port)
-{
-    return name + QLatin1Char(':') + QString::number(port);
-}
 
 QString served(const ServiceBrowse &browse)
 {
@@ -189,13 +176,13 @@ private slots:
             if (const auto error = vrchat->start())
                 QFAIL(qPrintable(*error));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+        QTRY_COMPARE_WITH_TIMEOUT(describedAtPorts(browse->foundServices()),
                                   QStringList{at(u"VRChat-Client-A1B2C3"_qs, vrchat->port())},
                                   waitMs);
         QVERIFY(vrchat->answeredAt().has_value());
         // Served, its records outlive the 10 s its answers give them.
         QTest::qWait(11000);
-        QCOMPARE(described(browse->foundServices()),
+        QCOMPARE(describedAtPorts(browse->foundServices()),
                  QStringList{at(u"VRChat-Client-A1B2C3"_qs, vrchat->port())});
         vrchat->stop();
     }
@@ -223,7 +210,7 @@ private slots:
             QFAIL(qPrintable(*error));
         const ServiceBrowsePtr browse = runningBrowse();
         QVERIFY(browse);
-        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+        QTRY_COMPARE_WITH_TIMEOUT(describedAtPorts(browse->foundServices()),
                                   QStringList{at(first, before->port())}, waitMs);
         const quint16 oldPort = before->port();
         if (ending == Ending::Kill)
@@ -235,7 +222,7 @@ private slots:
         if (const auto error = after->start())
             QFAIL(qPrintable(*error));
         QVERIFY(after->port() != oldPort);
-        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+        QTRY_COMPARE_WITH_TIMEOUT(describedAtPorts(browse->foundServices()),
                                   QStringList{at(second, after->port())}, waitMs);
         after->stop();
     }
@@ -298,7 +285,7 @@ private slots:
         intruder.writeDatagram(announcement("VRChat-Client-F100D0", 1).left(40),
                                QHostAddress(QStringLiteral("224.0.0.251")), 5353);
         QTest::qWait(3000);
-        QCOMPARE(described(browse->foundServices()),
+        QCOMPARE(describedAtPorts(browse->foundServices()),
                  QStringList{at(u"VRChat-Client-F100D0"_qs, vrchat->port())});
         vrchat->stop();
     }

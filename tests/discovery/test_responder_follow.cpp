@@ -29,20 +29,6 @@ namespace {
 const QString oscType = QStringLiteral("_oscjson._tcp");
 constexpr int waitMs = 10000;
 
-QStringList described(const QList<FoundService> &services)
-{
-    QStringList lines;
-    for (const FoundService &s : services)
-        lines << s.name.value_or(QString()) + QLatin1Char(':') +
-                     (s.port ? QString::number(*s.port) : QStringLiteral("-"));
-    return lines;
-}
-
-QString at(const QString &name, quint16 port)
-{
-    return name + QLatin1Char(':') + QString::number(port);
-}
-
 } // namespace
 
 class ResponderFollowTest : public QObject
@@ -98,7 +84,7 @@ private slots:
             QFAIL(qPrintable(*error));
         const ServiceBrowsePtr browse = runningBrowse();
         QVERIFY(browse);
-        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+        QTRY_COMPARE_WITH_TIMEOUT(describedAtPorts(browse->foundServices()),
                                   QStringList{at(name, game.port())}, waitMs);
         // A service avahi-daemon publishes, found after the game.
         TestUpstream other;
@@ -109,7 +95,7 @@ private slots:
 
         QStringList seen;
         connect(browse.get(), &ServiceBrowse::foundChanged, this,
-                [&] { seen << described(browse->foundServices()).join(u' '); });
+                [&] { seen << describedAtPorts(browse->foundServices()).join(u' '); });
         for (int restart = 0; restart < 3; ++restart) {
             const quint16 before = game.port();
             game.stop();
@@ -117,7 +103,7 @@ private slots:
                 QFAIL(qPrintable(*error));
             QVERIFY(game.port() != before);
             QTRY_COMPARE_WITH_TIMEOUT(
-                described(browse->foundServices()),
+                describedAtPorts(browse->foundServices()),
                 (QStringList{at(name, game.port()), at(u"Published Beside"_qs, other.port())}),
                 waitMs);
         }
@@ -141,7 +127,7 @@ private slots:
             QFAIL(qPrintable(*error));
         const ServiceBrowsePtr browse = runningBrowse();
         QVERIFY(browse);
-        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+        QTRY_COMPARE_WITH_TIMEOUT(describedAtPorts(browse->foundServices()),
                                   QStringList{at(name, game.port())}, waitMs);
         game.stop();
         // Every 2 s, and a second for the check itself at most.
@@ -149,7 +135,7 @@ private slots:
 
         if (const auto error = game.start())
             QFAIL(qPrintable(*error));
-        QTRY_COMPARE_WITH_TIMEOUT(described(browse->foundServices()),
+        QTRY_COMPARE_WITH_TIMEOUT(describedAtPorts(browse->foundServices()),
                                   QStringList{at(name, game.port())}, waitMs);
         game.stop();
     }

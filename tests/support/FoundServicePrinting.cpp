@@ -24,3 +24,17 @@ char *toString(const FoundService &service)
                  service.port ? QString::number(*service.port) : QStringLiteral("-"), txt);
     return qstrdup(line.toUtf8().constData());
 }
+
+QStringList describedAtPorts(const QList<FoundService> &services)
+{
+    QStringList lines;
+    for (const FoundService &s : services)
+        lines << s.name.value_or(QString()) + QLatin1Char(':') +
+                     (s.port ? QString::number(*s.port) : QStringLiteral("-"));
+    return lines;
+}
+
+QString at(const QString &name, quint16 port)
+{
+    return name + QLatin1Char(':') + QString::number(port);
+}

@@ -373,14 +373,17 @@ void MdnsDnsSdBrowser::queryRound()
 void MdnsDnsSdBrowser::queryWhenAllowed()
 {
     // At most one round a second, however many browses ask for one.
-    const qint64 since = m_lastQuery < 0 ? m_queryInterval.count() : now() - m_lastQuery;
-    if (since >= m_queryInterval.count()) {
+    const int wait = msUntilNextRound();
+    if (wait == 0)
         queryRound();
-        return;
-    }
-    const int wait = int(m_queryInterval.count() - since);
-    if (!m_queryTimer.isActive() || m_queryTimer.remainingTime() > wait)
+    else if (!m_queryTimer.isActive() || m_queryTimer.remainingTime() > wait)
         m_queryTimer.start(wait);
+}
+
+int MdnsDnsSdBrowser::msUntilNextRound() const
+{
+    const qint64 since = m_lastQuery < 0 ? m_queryInterval.count() : now() - m_lastQuery;
+    return int(std::max<qint64>(0, m_queryInterval.count() - since));
 }
 
 void MdnsDnsSdBrowser::sendQuestions(const QList<DnsQuestion> &questions)
@@ -403,8 +406,7 @@ void MdnsDnsSdBrowser::updateSchedule()
         m_queryTimer.stop();
         return;
     }
-    const qint64 since = m_lastQuery < 0 ? m_queryInterval.count() : now() - m_lastQuery;
-    const int wait = int(std::max<qint64>(0, m_queryInterval.count() - since));
+    const int wait = msUntilNextRound();
     if (!m_queryTimer.isActive() || m_queryTimer.remainingTime() > wait)
         m_queryTimer.start(wait);
 }

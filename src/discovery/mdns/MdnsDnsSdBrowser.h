@@ -69,6 +69,7 @@ private:
     std::optional<FoundService> resolved(const Browse &browse, const DnsName &instance) const;
     void queryRound();
     void queryWhenAllowed();
+    int msUntilNextRound() const;
     void sendQuestions(const QList<DnsQuestion> &questions);
     void updateSchedule();
     void updateHeld();
