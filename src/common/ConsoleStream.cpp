@@ -2,16 +2,20 @@
 
 #include "ConsoleStream.h"
 
+#include "ConsoleStreamOutput.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 
 #include <cerrno>
 
 // What every platform shares: the buffer, the dropped lines and their notice.
-// Opening, writing and watching the stream are in ConsoleStreamLinux.cpp and
-// ConsoleStreamWindows.cpp.
+// Opening, writing and watching the stream are the platform's
+// (ConsoleStreamOutput.h).
 
 namespace {
+
+constexpr int finalDrainMs = 500;
 
 QByteArray droppedNotice(qint64 count)
 {
@@ -21,6 +25,34 @@ QByteArray droppedNotice(qint64 count)
 }
 
 } // namespace
+
+ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
+    : m_output(ConsoleStreamOutput::create(descriptor, [this] { flush(); }))
+    , m_capacity(capacity)
+    , m_broken(!m_output->usable())
+    , m_timing(timing)
+{
+}
+
+ConsoleStream::~ConsoleStream()
+{
+    QObject::disconnect(m_idleFlush);
+    m_output->watch(false);
+    m_ending = true;
+    const QDeadlineTimer deadline(finalDrainMs);
+    flush();
+    while (!m_broken && (waitingBytes() > 0 || m_dropping) && !deadline.hasExpired()) {
+        if (!m_output->waitWritable(deadline))
+            break;
+        flush();
+    }
+}
+
+void ConsoleStream::watch(bool on)
+{
+    if (!m_ending)
+        m_output->watch(on);
+}
 
 void ConsoleStream::writeLine(QByteArrayView line)
 {
@@ -73,7 +105,7 @@ void ConsoleStream::flush()
     for (;;) {
         while (m_sent < m_buffer.size()) {
             const qint64 written =
-                writeSome(m_buffer.constData() + m_sent, m_buffer.size() - m_sent);
+                m_output->writeSome(m_buffer.constData() + m_sent, m_buffer.size() - m_sent);
             if (written > 0) {
                 m_sent += written;
                 continue;

@@ -5,16 +5,17 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QMetaObject>
-#include <QPointer>
 
-class QSocketNotifier;
-class QTimer;
+#include <memory>
+
+class ConsoleStreamOutput;
 
 // One console stream (standard output or standard error) that never blocks
 // the event loop. Lines go out at once while the reader keeps up; otherwise
 // they wait in a bounded buffer that is written whenever the stream is
 // writable. When the buffer is full, lines are dropped until it has drained,
-// and then one line says how many were lost.
+// and then one line says how many were lost. How the bytes reach the system
+// without blocking is the platform's (ConsoleStreamOutput.h).
 class ConsoleStream
 {
 public:
@@ -38,39 +39,18 @@ public:
     void flush();
 
 private:
-    // How a write that would block is kept from blocking.
-    enum class Mode {
-        PrivateNonBlocking, // a description of our own, opened with O_NONBLOCK
-        Socket,             // send() with MSG_DONTWAIT
-        Plain,              // a regular file: writes do not wait for a reader
-        PolledPipeChunks,   // no private description: poll, then at most PIPE_BUF
-#if defined(Q_OS_WIN)
-        NoWaitPipe, // Windows: a pipe set to PIPE_NOWAIT, tried again on a timer
-#endif
-    };
-
     bool deferFlush();
-    qint64 writeSome(const char *data, qsizetype size);
     void watch(bool on);
 
-    int m_descriptor;
-    bool m_ownsDescriptor = false;
-    Mode m_mode = Mode::Plain;
+    std::unique_ptr<ConsoleStreamOutput> m_output;
     qsizetype m_capacity;
     QByteArray m_buffer;
     qsizetype m_sent = 0; // bytes at the front of m_buffer already written
     qint64 m_dropped = 0;
     bool m_dropping = false;
     bool m_broken = false;
+    bool m_ending = false; // in the destructor: no more watching
     Timing m_timing;
     bool m_flushDeferred = false;
     QMetaObject::Connection m_idleFlush;
-#if defined(Q_OS_WIN)
-    // Windows pipes tell no one when they take more: a timer tries again.
-    QPointer<QTimer> m_retry;
-    unsigned long m_pipeModeBefore = 0;
-    qsizetype m_pipeBuffer = 0;
-#else
-    QPointer<QSocketNotifier> m_notifier;
-#endif
 };

@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-// The console on Linux: a description of our own opened non-blocking, or
-// sockets and pipes written so that a slow reader never blocks the loop.
-
-#include "ConsoleStream.h"
+#include "ConsoleStreamLinux.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -20,18 +16,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-constexpr int finalDrainMs = 500;
-} // namespace
+std::unique_ptr<ConsoleStreamOutput> ConsoleStreamOutput::create(int descriptor,
+                                                                 std::function<void()> writable)
+{
+    return std::make_unique<ConsoleStreamLinux>(descriptor, std::move(writable));
+}
 
-ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
+ConsoleStreamLinux::ConsoleStreamLinux(int descriptor, std::function<void()> writable)
     : m_descriptor(descriptor)
-    , m_capacity(capacity)
-    , m_timing(timing)
+    , m_writable(std::move(writable))
 {
     struct stat status = {};
     if (::fstat(descriptor, &status) != 0) {
-        m_broken = true;
+        m_usable = false;
         return;
     }
     if (S_ISREG(status.st_mode))
@@ -60,22 +57,14 @@ ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
     m_mode = flags >= 0 && (flags & O_NONBLOCK) ? Mode::PrivateNonBlocking : Mode::PolledPipeChunks;
 }
 
-ConsoleStream::~ConsoleStream()
+ConsoleStreamLinux::~ConsoleStreamLinux()
 {
-    QObject::disconnect(m_idleFlush);
     delete m_notifier;
-    const QDeadlineTimer deadline(finalDrainMs);
-    while (!m_broken && (waitingBytes() > 0 || m_dropping) && !deadline.hasExpired()) {
-        pollfd ready = {m_descriptor, POLLOUT, 0};
-        if (::poll(&ready, 1, int(deadline.remainingTime())) <= 0)
-            break;
-        flush();
-    }
     if (m_ownsDescriptor)
         ::close(m_descriptor);
 }
 
-qint64 ConsoleStream::writeSome(const char *data, qsizetype size)
+qint64 ConsoleStreamLinux::writeSome(const char *data, qsizetype size)
 {
     switch (m_mode) {
     case Mode::Socket:
@@ -96,14 +85,21 @@ qint64 ConsoleStream::writeSome(const char *data, qsizetype size)
     return ::write(m_descriptor, data, size_t(size));
 }
 
-void ConsoleStream::watch(bool on)
+void ConsoleStreamLinux::watch(bool on)
 {
     if (!m_notifier && on && QCoreApplication::instance() && QAbstractEventDispatcher::instance()) {
         m_notifier = new QSocketNotifier(qintptr(m_descriptor), QSocketNotifier::Write,
                                          QCoreApplication::instance());
-        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { flush(); });
+        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier,
+                         [this] { m_writable(); });
     }
     // Without an event loop yet, what waits goes out with the next line.
     if (m_notifier)
         m_notifier->setEnabled(on);
+}
+
+bool ConsoleStreamLinux::waitWritable(const QDeadlineTimer &deadline)
+{
+    pollfd ready = {m_descriptor, POLLOUT, 0};
+    return ::poll(&ready, 1, int(deadline.remainingTime())) > 0;
 }

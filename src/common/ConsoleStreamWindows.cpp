@@ -1,15 +1,8 @@
 // SPDX-License-Identifier: MIT
 
-// The console on Windows: the standard handle written with WriteFile, in
-// UTF-8 (the console's output code page is set to it). A console or a file
-// takes each write at once. A pipe is set to PIPE_NOWAIT, so that a write
-// takes what fits and never waits for the reader; Windows tells no one when
-// a pipe has room again, so what waits is tried again on a short timer.
-
-#include "ConsoleStream.h"
+#include "ConsoleStreamWindows.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -19,7 +12,6 @@
 #include <windows.h>
 
 namespace {
-constexpr int finalDrainMs = 500;
 constexpr int retryMs = 20;
 constexpr qsizetype defaultPipeBuffer = 4096;
 constexpr qsizetype smallestPiece = 256;
@@ -50,14 +42,19 @@ qint64 writeSomeToPipe(HANDLE pipe, const char *data, qsizetype piece)
 }
 } // namespace
 
-ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
+std::unique_ptr<ConsoleStreamOutput> ConsoleStreamOutput::create(int descriptor,
+                                                                 std::function<void()> writable)
+{
+    return std::make_unique<ConsoleStreamWindows>(descriptor, std::move(writable));
+}
+
+ConsoleStreamWindows::ConsoleStreamWindows(int descriptor, std::function<void()> writable)
     : m_descriptor(descriptor)
-    , m_capacity(capacity)
-    , m_timing(timing)
+    , m_writable(std::move(writable))
 {
     const HANDLE handle = handleOf(descriptor);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-        m_broken = true;
+        m_usable = false;
         return;
     }
     DWORD consoleMode = 0;
@@ -76,7 +73,7 @@ ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
     DWORD noWait = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     if (::SetNamedPipeHandleState(handle, &noWait, nullptr, nullptr)) {
         m_pipeModeBefore = state & (PIPE_NOWAIT | PIPE_READMODE_MESSAGE);
-        m_mode = Mode::NoWaitPipe;
+        m_noWaitPipe = true;
         DWORD flags = 0;
         DWORD outBuffer = 0;
         if (::GetNamedPipeInfo(handle, &flags, &outBuffer, nullptr, nullptr) && outBuffer > 0)
@@ -86,26 +83,18 @@ ConsoleStream::ConsoleStream(int descriptor, qsizetype capacity, Timing timing)
     }
 }
 
-ConsoleStream::~ConsoleStream()
+ConsoleStreamWindows::~ConsoleStreamWindows()
 {
-    QObject::disconnect(m_idleFlush);
     delete m_retry;
-    const QDeadlineTimer deadline(finalDrainMs);
-    flush();
-    while (m_mode == Mode::NoWaitPipe && !m_broken && (waitingBytes() > 0 || m_dropping) &&
-           !deadline.hasExpired()) {
-        ::Sleep(retryMs);
-        flush();
-    }
-    if (m_mode == Mode::NoWaitPipe) {
+    if (m_noWaitPipe) {
         DWORD before = m_pipeModeBefore;
         ::SetNamedPipeHandleState(handleOf(m_descriptor), &before, nullptr, nullptr);
     }
 }
 
-qint64 ConsoleStream::writeSome(const char *data, qsizetype size)
+qint64 ConsoleStreamWindows::writeSome(const char *data, qsizetype size)
 {
-    if (m_mode == Mode::NoWaitPipe)
+    if (m_noWaitPipe)
         return writeSomeToPipe(handleOf(m_descriptor), data, std::min(size, m_pipeBuffer));
     DWORD written = 0;
     if (::WriteFile(handleOf(m_descriptor), data, DWORD(size), &written, nullptr))
@@ -116,14 +105,14 @@ qint64 ConsoleStream::writeSome(const char *data, qsizetype size)
     return -1;
 }
 
-void ConsoleStream::watch(bool on)
+void ConsoleStreamWindows::watch(bool on)
 {
-    if (m_mode != Mode::NoWaitPipe)
+    if (!m_noWaitPipe)
         return;
     if (!m_retry && on && QCoreApplication::instance()) {
         m_retry = new QTimer(QCoreApplication::instance());
         m_retry->setInterval(retryMs);
-        QObject::connect(m_retry, &QTimer::timeout, m_retry, [this] { flush(); });
+        QObject::connect(m_retry, &QTimer::timeout, m_retry, [this] { m_writable(); });
     }
     // Without an event loop yet, what waits goes out with the next line.
     if (!m_retry)
@@ -132,4 +121,13 @@ void ConsoleStream::watch(bool on)
         m_retry->start();
     else if (!on)
         m_retry->stop();
+}
+
+bool ConsoleStreamWindows::waitWritable(const QDeadlineTimer &deadline)
+{
+    // Only a pipe makes a write wait; it says nothing of its room.
+    if (!m_noWaitPipe || deadline.hasExpired())
+        return false;
+    ::Sleep(retryMs);
+    return true;
 }

@@ -10,14 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#if defined(Q_OS_WIN)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
+// The system's own address type; a file that builds one includes
+// SocketSystemHeaders.h.
+struct sockaddr;
 
 // The system's socket calls the proxy makes, one file per platform
 // (SocketCallsLinux.cpp, SocketCallsWindows.cpp). Sockets are ints, as
@@ -46,11 +41,6 @@ bool bindAndListen(int listener, const sockaddr *address, int length);
 int connectTo(int socket, const sockaddr *address, int length);
 // The error a failed connect left on the socket (an errno value).
 int pendingError(int socket);
-#if defined(Q_OS_WIN)
-// Winsock hands a failed connect's error to the FD_CONNECT event and not to
-// SO_ERROR: the readiness keeps it here for pendingError.
-void keepConnectError(int socket, int winsockError);
-#endif
 
 std::ptrdiff_t receive(int socket, char *data, std::size_t size);
 std::ptrdiff_t sendBytes(int socket, const char *data, std::size_t size);

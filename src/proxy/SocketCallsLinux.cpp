@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "proxy/SocketCalls.h"
+#include "proxy/SocketSystemHeaders.h"
 
 #include <array>
 #include <cstring>

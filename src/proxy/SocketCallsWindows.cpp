@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 
+#include "proxy/SocketCallsWindows.h"
 #include "proxy/SocketCalls.h"
+#include "proxy/SocketSystemHeaders.h"
 
 #include <mstcpip.h>
 #include <windows.h>

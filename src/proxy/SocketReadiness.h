@@ -10,11 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(Q_OS_LINUX)
-#include "common/EpollEventDispatcher.h"
-#endif
-
-class QSocketNotifier;
+class SocketReadinessEngine;
 
 // What a watched socket is ready for. The values are epoll's (EPOLLIN,
 // EPOLLOUT, EPOLLERR, EPOLLHUP, EPOLLRDHUP), which Linux passes on as they are.
@@ -36,21 +32,10 @@ public:
     virtual void onReadiness(std::uint32_t events) = 0;
 };
 
-// The relay's sockets, set up once and forgotten when they close; one file
-// per platform.
-// Linux (SocketReadinessLinux.cpp): one epoll set, so a wake-up costs what is
-// ready, not what is open. Under the EpollEventDispatcher that set is the
-// loop's own, so a wake-up is one epoll_wait; under another dispatcher it is
-// a set of its own, watched through a single notifier.
-// Windows (SocketReadinessWindows.cpp): each socket's network events
-// (WSAEventSelect) signal an event that Qt's dispatcher waits for; Winsock
-// records an event again only after the call that would block, which is
-// epoll's edge-triggered contract.
+// The relay's sockets, set up once and forgotten when they close. What the
+// system tells of them comes from one engine per platform
+// (SocketReadinessEngine.h): Linux's epoll set, Windows' network events.
 class SocketReadiness : public QObject
-#if defined(Q_OS_LINUX)
-    ,
-                        private EpollEventDispatcher::DirectSink
-#endif
 {
     Q_OBJECT
 public:
@@ -76,20 +61,8 @@ private:
     void deliver(Id id, std::uint32_t events);
     void resumeWaiting();
 
-#if defined(Q_OS_LINUX)
-    void dispatch();
-    void onDirectEvents(std::uint64_t key, std::uint32_t events) override;
-
-    EpollEventDispatcher *m_loopSet = nullptr;
-    int m_epoll = -1;
-    QSocketNotifier *m_notifier = nullptr;
+    std::unique_ptr<SocketReadinessEngine> m_engine;
     std::unordered_map<Id, ReadinessWatcher *> m_watchers;
-#elif defined(Q_OS_WIN)
-    struct Watch;
-    void onSignalled(Id id);
-
-    std::unordered_map<Id, std::unique_ptr<Watch>> m_watchers;
-#endif
     Id m_nextId = 1;
     std::vector<Id> m_resuming;
     QTimer m_resumeTimer;

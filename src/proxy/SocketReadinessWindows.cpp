@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 
+#include "proxy/SocketReadinessWindows.h"
+
+#include "proxy/SocketCallsWindows.h"
 #include "proxy/SocketReadiness.h"
 
-#include "proxy/SocketCalls.h"
-
-#include <QCoreApplication>
 #include <QWinEventNotifier>
 
 #include <winsock2.h>
 
 namespace {
-SocketReadiness *current = nullptr;
 
 // The network events of one enumeration, as the Ready bits epoll would give.
 std::uint32_t readyBits(const WSANETWORKEVENTS &events)
@@ -44,88 +43,73 @@ bool wasReset(SOCKET socket)
 }
 } // namespace
 
-struct SocketReadiness::Watch
+struct SocketReadinessWindows::Watch
 {
     SOCKET socket = INVALID_SOCKET;
     WSAEVENT event = WSA_INVALID_EVENT;
     QWinEventNotifier *notifier = nullptr;
-    ReadinessWatcher *watcher = nullptr;
 };
 
-SocketReadiness &SocketReadiness::instance()
+std::unique_ptr<SocketReadinessEngine> SocketReadinessEngine::create(QObject *owner,
+                                                                     Deliver deliver)
 {
-    // Made anew should a connection outlive the application's set.
-    if (!current)
-        current = new SocketReadiness(QCoreApplication::instance());
-    return *current;
+    return std::make_unique<SocketReadinessWindows>(owner, std::move(deliver));
 }
 
-SocketReadiness::SocketReadiness(QObject *parent)
-    : QObject(parent)
+SocketReadinessWindows::SocketReadinessWindows(QObject *owner, Deliver deliver)
+    : m_owner(owner)
+    , m_deliver(std::move(deliver))
 {
-    m_resumeTimer.setSingleShot(true);
-    m_resumeTimer.setInterval(0);
-    connect(&m_resumeTimer, &QTimer::timeout, this, &SocketReadiness::resumeWaiting);
 }
 
-SocketReadiness::~SocketReadiness()
+SocketReadinessWindows::~SocketReadinessWindows()
 {
-    if (current == this)
-        current = nullptr;
-    for (auto &[id, watch] : m_watchers) {
+    for (auto &[id, watch] : m_watches) {
         delete watch->notifier;
         ::WSACloseEvent(watch->event);
     }
 }
 
-SocketReadiness::Id SocketReadiness::watch(int descriptor, ReadinessWatcher *watcher)
+bool SocketReadinessWindows::watch(int descriptor, Id id)
 {
     auto watch = std::make_unique<Watch>();
     watch->socket = SOCKET(unsigned(descriptor));
-    watch->watcher = watcher;
     watch->event = ::WSACreateEvent();
     if (watch->event == WSA_INVALID_EVENT)
-        return 0;
+        return false;
     // Also cancels what an accepted socket took from its listener's
     // notifier, and keeps the socket non-blocking.
     if (::WSAEventSelect(watch->socket, watch->event, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) !=
         0) {
         ::WSACloseEvent(watch->event);
-        return 0;
+        return false;
     }
-    const Id id = m_nextId++;
-    watch->notifier = new QWinEventNotifier(watch->event, this);
-    connect(watch->notifier, &QWinEventNotifier::activated, this, [this, id] { onSignalled(id); });
-    m_watchers.emplace(id, std::move(watch));
-    return id;
+    watch->notifier = new QWinEventNotifier(watch->event, m_owner);
+    QObject::connect(watch->notifier, &QWinEventNotifier::activated, m_owner,
+                     [this, id] { onSignalled(id); });
+    m_watches.emplace(id, std::move(watch));
+    return true;
 }
 
-void SocketReadiness::forget(Id id)
+void SocketReadinessWindows::forget(Id id)
 {
-    const auto found = m_watchers.find(id);
-    if (found == m_watchers.end())
+    const auto found = m_watches.find(id);
+    if (found == m_watches.end())
         return;
     // Forgotten from within its own notifier's signal, perhaps: the notifier
     // goes once the loop is back, and the event with it.
     QWinEventNotifier *notifier = found->second->notifier;
     const WSAEVENT event = found->second->event;
     notifier->setEnabled(false);
-    connect(notifier, &QObject::destroyed, [event] { ::WSACloseEvent(event); });
+    QObject::connect(notifier, &QObject::destroyed, [event] { ::WSACloseEvent(event); });
     notifier->deleteLater();
-    m_watchers.erase(found);
+    m_watches.erase(found);
 }
 
-void SocketReadiness::resumeSoon(Id id)
+void SocketReadinessWindows::onSignalled(Id id)
 {
-    m_resuming.push_back(id);
-    if (!m_resumeTimer.isActive())
-        m_resumeTimer.start();
-}
-
-void SocketReadiness::onSignalled(Id id)
-{
-    const auto found = m_watchers.find(id);
-    if (found == m_watchers.end())
+    const auto found = m_watches.find(id);
+    if (found == m_watches.end())
         return;
     // Reads the recorded events and resets the event in one call.
     WSANETWORKEVENTS events{};
@@ -139,20 +123,5 @@ void SocketReadiness::onSignalled(Id id)
         SocketCalls::keepConnectError(int(found->second->socket),
                                       events.iErrorCode[FD_CONNECT_BIT]);
     if (const std::uint32_t ready = readyBits(events))
-        deliver(id, ready);
-}
-
-void SocketReadiness::deliver(Id id, std::uint32_t events)
-{
-    const auto found = m_watchers.find(id);
-    if (found != m_watchers.end())
-        found->second->watcher->onReadiness(events);
-}
-
-void SocketReadiness::resumeWaiting()
-{
-    std::vector<Id> resuming;
-    resuming.swap(m_resuming);
-    for (const Id id : resuming)
-        deliver(id, Ready::In);
+        m_deliver(id, ready);
 }

@@ -11,22 +11,15 @@
 
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
-#if defined(Q_OS_LINUX)
-#include "common/EpollEventDispatcher.h"
-#endif
+#include "common/HeadlessEventLoop.h"
 #include "common/QuitOnSignals.h"
+#include "common/StandardStreams.h"
 #include "discovery/SystemDnsSdBrowser.h"
 #include "discovery/SystemInterfaceLister.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
-#if defined(Q_OS_WIN)
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -40,16 +33,9 @@ void writeText(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
-#if defined(Q_OS_WIN)
-    // The same bytes as on Linux: no carriage return added before each newline.
-    ::_setmode(::_fileno(stdout), _O_BINARY);
-    ::_setmode(::_fileno(stderr), _O_BINARY);
-#endif
+    writeStandardStreamsAsBytes();
     raiseDescriptorLimit();
-#if defined(Q_OS_LINUX)
-    // One epoll_wait per turn of the loop, on the set that holds the sockets.
-    EpollEventDispatcher::install();
-#endif
+    installHeadlessEventLoop();
     QCoreApplication app(argc, argv);
     const RelayCommandLine commandLine = parseRelayCommandLine(app.arguments());
     switch (commandLine.action) {
@@ -66,11 +52,7 @@ int main(int argc, char *argv[])
     }
     RelayOptions options = commandLine.options;
     // A QR code in a log file or the journal is only noise.
-#if defined(Q_OS_WIN)
-    options.qrCodes = options.qrCodes && ::_isatty(::_fileno(stdout));
-#else
-    options.qrCodes = options.qrCodes && ::isatty(STDOUT_FILENO);
-#endif
+    options.qrCodes = options.qrCodes && standardOutputIsTerminal();
     if (const std::optional<QString> foreign =
             firstForeignAddress(options.addresses, SystemInterfaceLister::systemEntries())) {
         writeText(stderr, QStringLiteral("portlantern-relay: %1 is not an address of this "

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "SystemColorScheme.h"
+#include "SystemColorSchemeLinux.h"
 
 #include "common/Pending.h"
 
@@ -27,8 +27,12 @@ ColorScheme fromHints(Qt::ColorScheme scheme)
 #endif
 } // namespace
 
-SystemColorScheme::SystemColorScheme(QObject *parent)
-    : QObject(parent)
+std::unique_ptr<SystemColorSchemeSource> SystemColorSchemeSource::create()
+{
+    return std::make_unique<SystemColorSchemeLinux>();
+}
+
+SystemColorSchemeLinux::SystemColorSchemeLinux()
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this,
@@ -39,16 +43,13 @@ SystemColorScheme::SystemColorScheme(QObject *parent)
 #endif
 }
 
-SystemColorScheme::~SystemColorScheme() = default;
-
-SystemColorScheme::SystemColorScheme(const QDBusConnection &bus, QObject *parent)
-    : QObject(parent)
-    , m_bus(bus)
+SystemColorSchemeLinux::SystemColorSchemeLinux(const QDBusConnection &bus)
+    : m_bus(bus)
 {
     followPortal();
 }
 
-void SystemColorScheme::followPortal()
+void SystemColorSchemeLinux::followPortal()
 {
     // QtDBus matches the slot's parameters to the signal by type name.
     qRegisterMetaType<QDBusVariant>();
@@ -58,7 +59,7 @@ void SystemColorScheme::followPortal()
                    SLOT(onSettingChanged(QString, QString, QDBusVariant)));
 }
 
-QFuture<ColorScheme> SystemColorScheme::read()
+QFuture<ColorScheme> SystemColorSchemeLinux::read()
 {
     auto promise = std::make_shared<QPromise<ColorScheme>>();
     promise->start();
@@ -93,7 +94,7 @@ QFuture<ColorScheme> SystemColorScheme::read()
     return promise->future();
 }
 
-ColorScheme SystemColorScheme::fromPortalValue(const QVariant &value)
+ColorScheme SystemColorSchemeLinux::fromPortalValue(const QVariant &value)
 {
     // Read wraps the value in one more variant than ReadOne and the signal.
     QVariant unwrapped = value;
@@ -105,8 +106,8 @@ ColorScheme SystemColorScheme::fromPortalValue(const QVariant &value)
     return unwrapped.toUInt() == 1 ? ColorScheme::Dark : ColorScheme::Light;
 }
 
-void SystemColorScheme::onSettingChanged(const QString &settingNamespace, const QString &key,
-                                         const QDBusVariant &value)
+void SystemColorSchemeLinux::onSettingChanged(const QString &settingNamespace, const QString &key,
+                                              const QDBusVariant &value)
 {
     if (settingNamespace != appearance || key != colorSchemeKey)
         return;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "SystemColorScheme.h"
+#include "SystemColorSchemeWindows.h"
 
 #include <QPromise>
 #include <QWinEventNotifier>
@@ -28,7 +28,7 @@ ColorScheme schemeOf(HKEY key)
 
 // The key, opened for reading and notification, and the event its change
 // notification sets.
-struct SystemColorScheme::RegistryWatch
+struct SystemColorSchemeWindows::RegistryWatch
 {
     HKEY key = nullptr;
     HANDLE event = nullptr;
@@ -51,9 +51,13 @@ struct SystemColorScheme::RegistryWatch
     }
 };
 
-SystemColorScheme::SystemColorScheme(QObject *parent)
-    : QObject(parent)
-    , m_watch(std::make_unique<RegistryWatch>())
+std::unique_ptr<SystemColorSchemeSource> SystemColorSchemeSource::create()
+{
+    return std::make_unique<SystemColorSchemeWindows>();
+}
+
+SystemColorSchemeWindows::SystemColorSchemeWindows()
+    : m_watch(std::make_unique<RegistryWatch>())
 {
     // Windows 10 always has the key; a prefix or profile without one gets it
     // empty, which reads as light, so that a later setting is heard.
@@ -68,12 +72,12 @@ SystemColorScheme::SystemColorScheme(QObject *parent)
         return;
     m_watch->notifier = new QWinEventNotifier(m_watch->event, this);
     connect(m_watch->notifier, &QWinEventNotifier::activated, this,
-            &SystemColorScheme::onKeyChanged);
+            &SystemColorSchemeWindows::onKeyChanged);
 }
 
-SystemColorScheme::~SystemColorScheme() = default;
+SystemColorSchemeWindows::~SystemColorSchemeWindows() = default;
 
-QFuture<ColorScheme> SystemColorScheme::read()
+QFuture<ColorScheme> SystemColorSchemeWindows::read()
 {
     auto promise = std::make_shared<QPromise<ColorScheme>>();
     promise->start();
@@ -88,7 +92,7 @@ QFuture<ColorScheme> SystemColorScheme::read()
     return promise->future();
 }
 
-void SystemColorScheme::onKeyChanged()
+void SystemColorSchemeWindows::onKeyChanged()
 {
     // Armed again before reading, so that a change made meanwhile is heard.
     m_watch->arm();

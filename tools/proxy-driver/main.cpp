@@ -13,9 +13,7 @@
 
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
-#if defined(Q_OS_LINUX)
-#include "common/EpollEventDispatcher.h"
-#endif
+#include "common/HeadlessEventLoop.h"
 #include "common/Pending.h"
 #include "common/QuitOnSignals.h"
 #include "discovery/ServiceBrowse.h"
@@ -49,10 +47,7 @@ void usage()
 int main(int argc, char *argv[])
 {
     raiseDescriptorLimit();
-#if defined(Q_OS_LINUX)
-    // One epoll_wait per turn of the loop, on the set that holds the sockets.
-    EpollEventDispatcher::install();
-#endif
+    installHeadlessEventLoop();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() % 2 != 1) {

@@ -34,7 +34,9 @@ public:
     QList<DnsRecord> recordsOfType(quint16 type) const;
     // The records of a name as kept past their TTL: while held, they expire
     // only by a goodbye or a flush. For a service that is watched by other
-    // means and whose responder's answers carry short TTLs.
+    // means: answers to our queries carry TTLs of 10 s at most, whatever the
+    // responder's own, since they leave from an ephemeral port and RFC 6762
+    // (6.7) caps the TTLs of answers to such a querier (avahi does the same).
     void hold(const DnsName &name, bool held);
     qsizetype size() const { return m_entries.size(); }
 

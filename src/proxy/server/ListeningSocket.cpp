@@ -3,6 +3,7 @@
 #include "proxy/server/ListeningSocket.h"
 
 #include "proxy/SocketCalls.h"
+#include "proxy/SocketSystemHeaders.h"
 
 #include <QNetworkInterface>
 

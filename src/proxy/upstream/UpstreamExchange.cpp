@@ -3,6 +3,7 @@
 #include "proxy/upstream/UpstreamExchange.h"
 
 #include "proxy/SocketCalls.h"
+#include "proxy/SocketSystemHeaders.h"
 
 #include <QTimer>
 #include <QTimerEvent>
