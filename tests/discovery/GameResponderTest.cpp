@@ -104,10 +104,10 @@ class GameResponderTest : public QObject
     std::unique_ptr<MdnsDnsSdBrowser> m_browser;
     QStringList m_console;
 
-    ServiceBrowsePtr runningBrowse(ServiceChoice choice = {})
+    ServiceBrowsePtr runningBrowse(ServiceChoice choice = {}, DnsSdBrowser *browser = nullptr)
     {
-        QFuture<ServiceBrowsePtr> start =
-            startBrowse(m_browser.get(), oscType, hostInfoCheck(), std::move(choice));
+        QFuture<ServiceBrowsePtr> start = startBrowse(browser ? browser : m_browser.get(), oscType,
+                                                      hostInfoCheck(), std::move(choice));
         [&] { QTRY_VERIFY_WITH_TIMEOUT(start.isFinished(), waitMs); }();
         const Outcome<ServiceBrowsePtr> outcome =
             start.isFinished() ? outcomeOf(start) : Outcome<ServiceBrowsePtr>{};
@@ -329,6 +329,32 @@ private slots:
             return count;
         };
 
+        // The peer can hear a query that does leave this computer: one sent
+        // out of the link on purpose, from an ephemeral port as ours are.
+        {
+            QUdpSocket outward;
+            QVERIFY(outward.bind(QHostAddress::AnyIPv4, 0));
+            outward.setMulticastInterface(
+                QNetworkInterface::interfaceFromName(m_network->interfaceName()));
+            outward.setSocketOption(QAbstractSocket::MulticastTtlOption, 255);
+            QByteArray query;
+            putU16(query, 0);
+            putU16(query, 0);
+            putU16(query, 1);
+            putU16(query, 0);
+            putU16(query, 0);
+            putU16(query, 0);
+            putName(query, {"_oscjson", "_tcp", "local"});
+            putU16(query, 12);
+            putU16(query, 1);
+            QCOMPARE(
+                outward.writeDatagram(query, QHostAddress(QStringLiteral("224.0.0.251")), 5353),
+                qint64(query.size()));
+            int heardOutside = 0;
+            QTRY_VERIFY_WITH_TIMEOUT((heardOutside += queries(*peer)) > 0, 5000);
+            queries(*here);
+        }
+
         const ServiceBrowsePtr browse = runningBrowse();
         QVERIFY(browse);
         QTest::qWait(3000);
@@ -353,9 +379,15 @@ private slots:
         QCOMPARE(queries(*peer), 0);
     }
 
-    // The querier says once how it browses.
+    // The querier says once how it browses: a browser of its own, browsing
+    // twice.
     void saysOnceHowItBrowses()
     {
+        m_console.clear();
+        MdnsDnsSdBrowser browser;
+        const ServiceBrowsePtr first = runningBrowse({}, &browser);
+        const ServiceBrowsePtr second = runningBrowse({}, &browser);
+        QVERIFY(first && second);
         const QStringList said =
             m_console.filter(QStringLiteral("Browsing DNS-SD with Portlantern's own mDNS querier"));
         QCOMPARE(said.size(), qsizetype(1));
@@ -366,4 +398,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(GameResponderTest)
-#include "test_game_responder.moc"
+#include "GameResponderTest.moc"

@@ -142,4 +142,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(ResponderFollowTest)
-#include "test_responder_follow.moc"
+#include "ResponderFollowTest.moc"

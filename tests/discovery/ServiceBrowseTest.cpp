@@ -856,4 +856,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(ServiceBrowseTest)
-#include "test_service_browse.moc"
+#include "ServiceBrowseTest.moc"

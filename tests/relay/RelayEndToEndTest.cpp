@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 
-// portlantern-relay as a user on the network meets it: a service announced
-// through a real avahi-daemon answers on 127.0.0.1 only; the relay runs in
-// the daemon's namespace, and curl in the peer namespace (the "phone") reads
-// the service through it while the service, the addresses and the daemon
-// change under it.
+// portlantern-relay as a user on the network meets it: a local service
+// answers on 127.0.0.1 only; the relay runs in a network namespace of the
+// test's own beside avahi-daemon, and curl in the peer namespace (the
+// "phone") reads the service through it while the service, the addresses
+// and the daemon change under it. The service is of two kinds: one
+// announced through avahi-daemon, and the game's own, which never announces
+// and only answers queries (tools/mdns-responder --answer-only).
+// PORTLANTERN_RELAY_COMMAND can name another build's relay, such as the
+// Windows one run under Wine (tests/windows/wine-relay), which runs the
+// game's rows.
 
 #include "RelayProcess.h"
 
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
+#include "support/FreePort.h"
+#include "support/MdnsResponder.h"
 #include "support/NetworkNamespaceEntry.h"
 #include "support/QrReading.h"
 #include "support/TestUpstream.h"
@@ -29,7 +36,7 @@ namespace {
 const QString oscType = QStringLiteral("_oscjson._tcp");
 const QString serviceName = QStringLiteral("VRChat-Client-Relay");
 
-// The host information of the test's service at port: it names the port.
+// The host information of the announced service at port: it names the port.
 QByteArray hostInfo(quint16 port)
 {
     return "{\"NAME\":\"service " + QByteArray::number(port) + "\"}";
@@ -63,13 +70,6 @@ QByteArray line(const char *event, const QString &address, quint16 port)
     return QByteArray(event) + " http://" + endpoint(address, port) + '/';
 }
 
-// A port that nothing listens on at address just now.
-quint16 freePort(const QString &address)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress(address)) ? probe.serverPort() : 0;
-}
-
 // Whether the relay has told that the service is now at port: found there,
 // or (the same instance) moved there.
 bool toldServiceAt(RelayProcess &relay, quint16 port)
@@ -81,9 +81,127 @@ bool toldServiceAt(RelayProcess &relay, quint16 port)
     });
 }
 
+bool browsing(RelayProcess &relay)
+{
+    const QByteArrayList lines = relay.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const QByteArray &l) {
+        return l.startsWith("Browsing DNS-SD with Portlantern's own mDNS querier: ");
+    });
+}
+
 const QByteArray noService = "503 No OSCQuery service is available\n";
+constexpr int curlRefused = 7;
+
+// The responders the relay follows.
+enum class Kind {
+    Announced, // a TestUpstream announced by avahi-daemon, which says goodbye
+    Game,      // tools/mdns-responder --answer-only
+};
+// How a service ends before it comes back.
+enum class Ending {
+    Goodbye, // a clean exit, with a goodbye
+    Killed,  // SIGKILL: nothing is sent
+};
+
+QString newGameName()
+{
+    static int serial = 0xA10000;
+    return QStringLiteral("VRChat-Client-") + QString::number(serial++, 16).toUpper();
+}
+
+// One local service of a kind, started, ended and started again on another
+// port, as a game restarts; it knows what it answers.
+class LocalService
+{
+public:
+    LocalService(Kind kind, const AvahiNamespace &network)
+        : m_kind(kind)
+        , m_network(network)
+        , m_name(kind == Kind::Game ? newGameName() : serviceName)
+    {
+    }
+
+    const QString &name() const { return m_name; }
+    quint16 port() const { return m_port; }
+
+    // Starts it on a port other than the last one; the error when it does not
+    // come up.
+    std::optional<QString> start()
+    {
+        const quint16 avoid = m_port;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (auto error = startOnce())
+                return error;
+            if (m_port != avoid)
+                return std::nullopt;
+        }
+        return QStringLiteral("the service kept port %1").arg(avoid);
+    }
+
+    // Ends it; the game says goodbye only at a clean exit, avahi-daemon
+    // always does.
+    void end(Ending ending)
+    {
+        if (m_game && ending == Ending::Killed)
+            m_game->kill();
+        else if (m_game)
+            m_game->stop();
+        m_game.reset();
+        m_publication.reset();
+        m_upstream.reset();
+    }
+
+    // Comes back under another name at its next start (the game's kind).
+    void rename() { m_name = newGameName(); }
+
+    // The body of its answer to target.
+    QByteArray answerTo(const QByteArray &target) const
+    {
+        if (m_kind == Kind::Game) {
+            if (target == "/?HOST_INFO")
+                return R"({"NAME":")" + m_name.toUtf8() +
+                       R"(","OSC_PORT":9000,"OSC_TRANSPORT":"UDP"})";
+            return R"({"FULL_PATH":"/","ACCESS":0,"CONTENTS":{},"PORT":)" +
+                   QByteArray::number(m_port) + '}';
+        }
+        if (target == "/?HOST_INFO")
+            return hostInfo(m_port);
+        return "service " + QByteArray::number(m_port) + " got " + target +
+               (target.contains('?') ? "" : "?");
+    }
+
+private:
+    std::optional<QString> startOnce()
+    {
+        end(Ending::Goodbye);
+        if (m_kind == Kind::Game) {
+            // Made to say goodbye at a clean exit; a kill still sends nothing.
+            m_game = std::make_unique<MdnsResponder>(m_name, QString(), true,
+                                                     MdnsResponder::Kind::AnswerOnly);
+            if (auto error = m_game->start())
+                return error;
+            m_port = m_game->port();
+            return std::nullopt;
+        }
+        m_upstream = oscService();
+        m_port = m_upstream->port();
+        m_publication = m_network.publish(m_name, oscType, m_port);
+        return m_publication->waitEstablished(10s);
+    }
+
+    Kind m_kind;
+    const AvahiNamespace &m_network;
+    QString m_name;
+    quint16 m_port = 0;
+    std::unique_ptr<MdnsResponder> m_game;
+    std::unique_ptr<TestUpstream> m_upstream;
+    std::unique_ptr<AvahiPublication> m_publication;
+};
 
 } // namespace
+
+Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(Ending)
 
 class RelayEndToEndTest : public QObject
 {
@@ -91,12 +209,18 @@ class RelayEndToEndTest : public QObject
 
 private slots:
     void initTestCase();
+    // A table over the kinds of responder.
+    void servesAServiceStartedAfterIt_data();
+    void servesAServiceStartedAfterIt();
+    void followsTheServiceToItsNewPort_data();
     void followsTheServiceToItsNewPort();
+    void fixedPortOutlivesRestarts_data();
+    void fixedPortOutlivesRestarts();
+    // The announced kind.
     void followsTheAddressesOfTheInterface();
     void followsTheDefaultRoute();
     void staysUpThroughADaemonRestart();
     void failedBindIsTriedAgainAtTheNextChange();
-    void fixedPortOutlivesGameRestarts();
     void quietStillWritesFailures();
     void qrCodeOfTheUrlOnATerminal();
 
@@ -104,7 +228,8 @@ private:
     std::unique_ptr<AvahiPublication> announce(quint16 port);
     // curl in the peer namespace; its exit code and output.
     CommandResult fetchFromPeer(const QString &address, quint16 port, const QString &target);
-    // The status and the body, "503 No ...", as curl in the peer gets them.
+    // The status and the body, "503 No ...", as curl in the peer gets them;
+    // "(curl: exit N ...)" when it gets no answer.
     QByteArray answerFromPeer(const QString &address, quint16 port, const QString &target);
     // Another address of the namespace's subnet, on its interface.
     QString extraAddress() const;
@@ -120,7 +245,8 @@ void RelayEndToEndTest::initTestCase()
     m_network = std::make_unique<AvahiNamespace>();
     if (const auto error = m_network->start())
         QFAIL(qPrintable(*error));
-    // The relay, started from here, lives in the namespace avahi-daemon serves.
+    // The relay and the services, started from here, live in the namespace
+    // avahi-daemon serves.
     if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
         QFAIL(qPrintable(*error));
 }
@@ -171,48 +297,161 @@ std::optional<QString> RelayEndToEndTest::changeExtraAddress(const char *change)
                           QStringLiteral("dev"), m_network->interfaceName()});
 }
 
+void RelayEndToEndTest::servesAServiceStartedAfterIt_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("announced") << Kind::Announced;
+    QTest::newRow("game") << Kind::Game;
+}
+
+void RelayEndToEndTest::servesAServiceStartedAfterIt()
+{
+    QFETCH(Kind, kind);
+    const QString address = m_network->address();
+    RelayProcess relay(m_network->busEnvironment(), {});
+    QVERIFY(relay.started());
+    QVERIFY2(relay.waitFor([&] { return browsing(relay); }), relay.transcript());
+
+    LocalService service(kind, *m_network);
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitForLine(line("listening on", address, service.port())), relay.transcript());
+    QVERIFY2(relay.hasWritten("service found: " + service.name().toUtf8() + " on port " +
+                              QByteArray::number(service.port())),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, service.port(), QStringLiteral("/")),
+             "200 " + service.answerTo("/"));
+    QCOMPARE(answerFromPeer(address, service.port(), QStringLiteral("/?HOST_INFO")),
+             "200 " + service.answerTo("/?HOST_INFO"));
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::followsTheServiceToItsNewPort_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<bool>("sameName");
+    QTest::newRow("announced, goodbye, same name") << Kind::Announced << Ending::Goodbye << true;
+    QTest::newRow("game, killed, new name") << Kind::Game << Ending::Killed << false;
+    QTest::newRow("game, killed, same name") << Kind::Game << Ending::Killed << true;
+    QTest::newRow("game, clean exit with goodbye, same name")
+        << Kind::Game << Ending::Goodbye << true;
+}
+
 void RelayEndToEndTest::followsTheServiceToItsNewPort()
 {
-    const auto first = oscService();
-    const auto second = oscService();
+    QFETCH(Kind, kind);
+    QFETCH(Ending, ending);
+    QFETCH(bool, sameName);
     const QString address = m_network->address();
-    auto announcement = announce(first->port());
-    QVERIFY(announcement);
+    LocalService service(kind, *m_network);
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    const quint16 first = service.port();
 
     RelayProcess relay(m_network->busEnvironment(), {});
     QVERIFY(relay.started());
-    QVERIFY2(relay.waitForLine(line("listening on", address, first->port())), relay.transcript());
-    QVERIFY2(relay.hasWritten("service found: " + serviceName.toUtf8() + " on port " +
-                              QByteArray::number(first->port())),
+    QVERIFY2(relay.waitForLine(line("listening on", address, first)), relay.transcript());
+    QVERIFY2(relay.hasWritten("service found: " + service.name().toUtf8() + " on port " +
+                              QByteArray::number(first)),
              relay.transcript());
 
-    const CommandResult read = fetchFromPeer(address, first->port(), QStringLiteral("/avatar?x=1"));
+    const CommandResult read = fetchFromPeer(address, first, QStringLiteral("/avatar?x=1"));
     QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
-    QCOMPARE(read.output, "service " + QByteArray::number(first->port()) + " got /avatar?x=1");
+    QCOMPARE(read.output, service.answerTo("/avatar?x=1"));
     // The request's own lines, as the window's proxy writes them.
     QVERIFY2(relay.lines().contains("/avatar") && relay.lines().contains("x=1"),
              relay.transcript());
 
-    // The game restarts: the service goes and comes back on another port.
-    announcement.reset();
-    announcement = announce(second->port());
-    QVERIFY(announcement);
-    QVERIFY2(relay.waitForLine(line("listening on", address, second->port())), relay.transcript());
-    QVERIFY2(relay.hasWritten(line("stopped listening on", address, first->port())),
-             relay.transcript());
-
-    const CommandResult moved = fetchFromPeer(address, second->port(), QStringLiteral("/input"));
-    QVERIFY2(moved.succeeded(), qPrintable(moved.describe({})));
-    QCOMPARE(moved.output, "service " + QByteArray::number(second->port()) + " got /input?");
-    const CommandResult old = fetchFromPeer(address, first->port(), QStringLiteral("/input"));
-    QCOMPARE(old.exitCode, 7); // curl: connection refused
+    // The game restarts at once on another port.
+    service.end(ending);
+    if (!sameName)
+        service.rename();
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    const quint16 second = service.port();
+    QVERIFY2(relay.waitForLine(line("listening on", address, second)), relay.transcript());
+    QVERIFY2(relay.waitForLine(line("stopped listening on", address, first)), relay.transcript());
+    QCOMPARE(answerFromPeer(address, second, QStringLiteral("/input")),
+             "200 " + service.answerTo("/input"));
+    QCOMPARE(answerFromPeer(address, second, QStringLiteral("/?HOST_INFO")),
+             "200 " + service.answerTo("/?HOST_INFO"));
+    QCOMPARE(fetchFromPeer(address, first, QStringLiteral("/input")).exitCode, curlRefused);
 
     // Gone altogether: nothing listens.
-    announcement.reset();
-    QVERIFY2(relay.waitForLine(line("stopped listening on", address, second->port())),
+    service.end(ending);
+    QVERIFY2(relay.waitForLine(line("stopped listening on", address, second)), relay.transcript());
+    QVERIFY2(relay.hasWritten("service lost: " + service.name().toUtf8()), relay.transcript());
+    QCOMPARE(fetchFromPeer(address, second, QStringLiteral("/")).exitCode, curlRefused);
+    QCOMPARE(relay.terminate(), 0);
+}
+
+void RelayEndToEndTest::fixedPortOutlivesRestarts_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<Ending>("ending");
+    QTest::newRow("announced, goodbye") << Kind::Announced << Ending::Goodbye;
+    QTest::newRow("game, killed") << Kind::Game << Ending::Killed;
+}
+
+void RelayEndToEndTest::fixedPortOutlivesRestarts()
+{
+    QFETCH(Kind, kind);
+    QFETCH(Ending, ending);
+    const QString address = m_network->address();
+    const quint16 port = freePort(address);
+    QVERIFY(port != 0);
+    RelayProcess relay(m_network->busEnvironment(),
+                       {QStringLiteral("--port"), QString::number(port), QStringLiteral("--qr")});
+    QVERIFY(relay.started());
+    // Bound before any service, so the URL can be handed out at once.
+    QVERIFY2(relay.waitForLine(line("listening on", address, port)), relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")), noService);
+
+    LocalService service(kind, *m_network);
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, service.port()); }),
              relay.transcript());
-    QVERIFY2(relay.hasWritten("service lost: " + serviceName.toUtf8()), relay.transcript());
-    QCOMPARE(fetchFromPeer(address, second->port(), QStringLiteral("/")).exitCode, 7);
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
+             "200 " + service.answerTo("/?HOST_INFO"));
+
+    // The game restarts at once on a new port; the phone keeps its URL.
+    service.end(ending);
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, service.port()); }),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
+             "200 " + service.answerTo("/?HOST_INFO"));
+
+    // Between two games the port stays the relay's, and answers 503 once the
+    // relay has seen the service go.
+    const QByteArray lost = "service lost: " + service.name().toUtf8();
+    const qsizetype lostBefore = relay.lines().count(lost);
+    service.end(ending);
+    QVERIFY2(relay.waitFor([&] { return relay.lines().count(lost) > lostBefore; }),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/")), noService);
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/avatar")), noService);
+    QTcpServer taker;
+    QVERIFY(!taker.listen(QHostAddress(address), port));
+
+    // Back (the game under a new name) on a new port.
+    if (kind == Kind::Game)
+        service.rename();
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, service.port()); }),
+             relay.transcript());
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/")), "200 " + service.answerTo("/"));
+    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
+             "200 " + service.answerTo("/?HOST_INFO"));
+
+    const QByteArray transcript = relay.transcript();
+    QVERIFY2(!transcript.contains("stopped listening"), transcript.constData());
+    // Standard output is no terminal here, so --qr draws nothing.
+    QVERIFY2(!transcript.contains("\x1b["), transcript.constData());
     QCOMPARE(relay.terminate(), 0);
 }
 
@@ -378,60 +617,6 @@ void RelayEndToEndTest::failedBindIsTriedAgainAtTheNextChange()
     QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
     // Quiet: the event lines only, none for the request.
     QVERIFY2(!relay.lines().contains("/quiet"), relay.transcript());
-    QCOMPARE(relay.terminate(), 0);
-}
-
-void RelayEndToEndTest::fixedPortOutlivesGameRestarts()
-{
-    const auto first = oscService();
-    const auto second = oscService();
-    const auto third = oscService();
-    const QString address = m_network->address();
-    const quint16 port = freePort(address);
-    QVERIFY(port != 0);
-    RelayProcess relay(m_network->busEnvironment(),
-                       {QStringLiteral("--port"), QString::number(port), QStringLiteral("--qr")});
-    QVERIFY(relay.started());
-    // Bound before any service, so the URL can be handed out at once.
-    QVERIFY2(relay.waitForLine(line("listening on", address, port)), relay.transcript());
-    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")), noService);
-
-    auto announcement = announce(first->port());
-    QVERIFY(announcement);
-    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, first->port()); }),
-             relay.transcript());
-    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
-             "200 " + hostInfo(first->port()));
-
-    // The game restarts and announces a new port; the phone keeps its URL.
-    announcement.reset();
-    announcement = announce(second->port());
-    QVERIFY(announcement);
-    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, second->port()); }),
-             relay.transcript());
-    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
-             "200 " + hostInfo(second->port()));
-
-    // Between two games the port stays the relay's, and answers 503.
-    const QByteArray lost = "service lost: " + serviceName.toUtf8();
-    const qsizetype lostBefore = relay.lines().count(lost);
-    announcement.reset();
-    QVERIFY2(relay.waitFor([&] { return relay.lines().count(lost) > lostBefore; }),
-             relay.transcript());
-    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/avatar")), noService);
-    QTcpServer taker;
-    QVERIFY(!taker.listen(QHostAddress(address), port));
-    announcement = announce(third->port());
-    QVERIFY(announcement);
-    QVERIFY2(relay.waitFor([&] { return toldServiceAt(relay, third->port()); }),
-             relay.transcript());
-    QCOMPARE(answerFromPeer(address, port, QStringLiteral("/?HOST_INFO")),
-             "200 " + hostInfo(third->port()));
-
-    const QByteArray transcript = relay.transcript();
-    QVERIFY2(!transcript.contains("stopped listening"), transcript.constData());
-    // Standard output is no terminal here, so --qr draws nothing.
-    QVERIFY2(!transcript.contains("\x1b["), transcript.constData());
     QCOMPARE(relay.terminate(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include "common/Console.h"
 #include "discovery/SystemInterfaceLister.h"
 #include "support/FakeDnsSdBrowser.h"
+#include "support/FreePort.h"
 #include "support/TestUpstream.h"
 
 #include <QHostAddress>
@@ -64,13 +65,6 @@ QByteArray get(const QString &address, quint16 port, const QString &target)
     if (!status.isValid())
         return "(" + reply->errorString().toUtf8() + ")";
     return QByteArray::number(status.toInt()) + ' ' + reply->readAll();
-}
-
-// A port that nothing listens on at address just now.
-quint16 freePort(const QString &address)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress(address)) ? probe.serverPort() : 0;
 }
 
 QStringList sorted(QStringList lines)

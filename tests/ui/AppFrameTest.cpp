@@ -7,6 +7,7 @@
 #include "ui/MyApp.h"
 #include "ui/MyHomePage.h"
 #include "ui/SystemColorScheme.h"
+#include "ui/SystemColorSchemeLinux.h"
 #include "ui/ThemeTransition.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QVariantAnimation>
 
+#include <memory>
 #include <optional>
 
 namespace {
@@ -178,7 +180,7 @@ void AppFrameTest::readsPortalValues()
 {
     QFETCH(QVariant, value);
     QFETCH(ColorScheme, expected);
-    QCOMPARE(SystemColorScheme::fromPortalValue(value), expected);
+    QCOMPARE(SystemColorSchemeLinux::fromPortalValue(value), expected);
 }
 
 void AppFrameTest::opensInTheSystemsTheme_data()
@@ -204,7 +206,7 @@ void AppFrameTest::opensInTheSystemsTheme()
     portal.colorScheme = setting;
     if (portalPresent)
         QVERIFY(portal.publish());
-    SystemColorScheme scheme(*m_appSide);
+    SystemColorScheme scheme(std::make_unique<SystemColorSchemeLinux>(*m_appSide));
     PageServices page;
     MyApp app(page.services(), &scheme);
     QSignalSpy applied(app.themeTransition(), &ThemeTransition::applied);
@@ -234,7 +236,7 @@ void AppFrameTest::passesBetweenThemesAtAConstantRate()
     FakePortal portal(*m_portalSide);
     portal.colorScheme = from;
     QVERIFY(portal.publish());
-    SystemColorScheme scheme(*m_appSide);
+    SystemColorScheme scheme(std::make_unique<SystemColorSchemeLinux>(*m_appSide));
     PageServices services;
     MyApp app(services.services(), &scheme);
     QSignalSpy applied(app.themeTransition(), &ThemeTransition::applied);
@@ -303,7 +305,7 @@ void AppFrameTest::followsOnlyTheColorScheme()
 
     FakePortal portal(*m_portalSide);
     QVERIFY(portal.publish());
-    SystemColorScheme scheme(*m_appSide);
+    SystemColorScheme scheme(std::make_unique<SystemColorSchemeLinux>(*m_appSide));
     QList<ColorScheme> heard;
     connect(&scheme, &SystemColorScheme::changed, this, [&heard](ColorScheme s) { heard << s; });
 
@@ -324,7 +326,7 @@ void AppFrameTest::showsTheTitleInUsEnglishWhateverTheSystemLanguage()
 
     FakePortal portal(*m_portalSide);
     QVERIFY(portal.publish());
-    SystemColorScheme scheme(*m_appSide);
+    SystemColorScheme scheme(std::make_unique<SystemColorSchemeLinux>(*m_appSide));
     PageServices services;
     MyApp app(services.services(), &scheme);
     app.show();

@@ -20,6 +20,8 @@ private slots:
     void dropsHostilePackets();
     void queryReadsBackAsWritten_data();
     void queryReadsBackAsWritten();
+    void queryIsWrittenByteForByte_data();
+    void queryIsWrittenByteForByte();
     void namesCompareWithoutAsciiCase_data();
     void namesCompareWithoutAsciiCase();
 };
@@ -526,6 +528,52 @@ void DnsMessageTest::queryReadsBackAsWritten()
         QCOMPARE(message->questions[i].type, questions[i].type);
         QCOMPARE(message->questions[i].questionClass, questions[i].questionClass);
     }
+}
+
+// The writer against bytes spelled out by hand from RFC 1035 (4.1.1 the
+// header, 4.1.2 a question, 3.1 names as length-prefixed labels) and RFC
+// 6762 (5.4: the top bit of the class asks for a unicast answer; 18.1: a
+// query's id may be any value), not read back with this module's reader.
+void DnsMessageTest::queryIsWrittenByteForByte_data()
+{
+    QTest::addColumn<quint16>("id");
+    QTest::addColumn<QList<DnsQuestion>>("questions");
+    QTest::addColumn<QByteArray>("bytes");
+
+    // Header: id, flags 0 (a standard query), QDCOUNT, then ANCOUNT,
+    // NSCOUNT and ARCOUNT all 0.
+    QTest::newRow("one PTR question")
+        << quint16(0x1234) << QList<DnsQuestion>{{dnsName("_oscjson._tcp.local"), DnsType::PTR}}
+        << QByteArray::fromHex(
+               "1234 0000 0001 0000 0000 0000"
+               "08 5f6f73636a736f6e 04 5f746370 05 6c6f63616c 00" // _oscjson._tcp.local
+               "000c 0001");                                      // PTR, IN
+    QTest::newRow("SRV and TXT of an instance with a dot, a unicast answer asked")
+        << quint16(0xbeef)
+        << QList<DnsQuestion>{{DnsName{"My.Game", "_oscjson", "_tcp", "local"}, DnsType::SRV,
+                               0x8001},
+                              {DnsName{"My.Game", "_oscjson", "_tcp", "local"}, DnsType::TXT}}
+        << QByteArray::fromHex("beef 0000 0002 0000 0000 0000"
+                               // "My.Game" is one label of 7 bytes; no compression.
+                               "07 4d792e47616d65 08 5f6f73636a736f6e 04 5f746370 05 6c6f63616c 00"
+                               "0021 8001" // SRV, IN with the unicast-response bit
+                               "07 4d792e47616d65 08 5f6f73636a736f6e 04 5f746370 05 6c6f63616c 00"
+                               "0010 0001"); // TXT, IN
+    QTest::newRow("the root name, ANY")
+        << quint16(0) << QList<DnsQuestion>{{DnsName{}, DnsType::ANY}}
+        << QByteArray::fromHex("0000 0000 0001 0000 0000 0000"
+                               "00"
+                               "00ff 0001");
+    QTest::newRow("no question") << quint16(0xffff) << QList<DnsQuestion>{}
+                                 << QByteArray::fromHex("ffff 0000 0000 0000 0000 0000");
+}
+
+void DnsMessageTest::queryIsWrittenByteForByte()
+{
+    QFETCH(quint16, id);
+    QFETCH(QList<DnsQuestion>, questions);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(dnsQuery(id, questions).toHex(' '), bytes.toHex(' '));
 }
 
 void DnsMessageTest::namesCompareWithoutAsciiCase_data()
