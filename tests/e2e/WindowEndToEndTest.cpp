@@ -28,6 +28,7 @@
 #include "ui/MyHomePage.h"
 #include "ui/QrCodeView.h"
 #include "ui/SystemColorScheme.h"
+#include "ui/SystemColorSchemeLinux.h"
 #include "ui/SystemHomePageServices.h"
 #include "ui/UrlOpener.h"
 
@@ -45,6 +46,8 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using namespace std::chrono_literals;
 
@@ -177,8 +180,8 @@ void WindowEndToEndTest::followsTheServiceRelaysAndHandsOnTheLink()
     SystemInterfaceLister interfaces;
     const HomePageServices services = systemHomePageServices(&interfaces);
     // The private bus has no desktop portal: the light palette.
-    SystemColorScheme colorScheme(
-        QDBusConnection::connectToBus(m_network->busAddress(), QStringLiteral("no-portal")));
+    SystemColorScheme colorScheme(std::make_unique<SystemColorSchemeLinux>(
+        QDBusConnection::connectToBus(m_network->busAddress(), QStringLiteral("no-portal"))));
     MyApp root(services, &colorScheme);
     root.show();
     MyHomePage *page = root.homePage();

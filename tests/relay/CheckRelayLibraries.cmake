@@ -6,6 +6,8 @@
 # the import tables that MinGW's objdump reads, followed through Qt's DLLs in
 # DLL_DIR.
 
+cmake_minimum_required(VERSION 3.25)
+
 # The names of the libraries a program needs and, transitively, theirs.
 function(needed_libraries program out)
     if(program MATCHES "\\.exe$")
