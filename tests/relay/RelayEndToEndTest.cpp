@@ -359,8 +359,11 @@ void RelayEndToEndTest::followsTheServiceToItsNewPort()
     const CommandResult read = fetchFromPeer(address, first, QStringLiteral("/avatar?x=1"));
     QVERIFY2(read.succeeded(), qPrintable(read.describe({})));
     QCOMPARE(read.output, service.answerTo("/avatar?x=1"));
-    // The request's own lines, as the window's proxy writes them.
-    QVERIFY2(relay.lines().contains("/avatar") && relay.lines().contains("x=1"),
+    // The request's own lines, as the window's proxy writes them; they may
+    // come after the answer.
+    QVERIFY2(relay.waitFor([&] {
+        return relay.lines().contains("/avatar") && relay.lines().contains("x=1");
+    }),
              relay.transcript());
 
     // The game restarts at once on another port.
