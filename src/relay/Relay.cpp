@@ -2,7 +2,7 @@
 
 #include "Relay.h"
 
-#include "ChosenAddresses.h"
+#include "address/ChosenAddresses.h"
 #include "common/Pending.h"
 #include "proxy/HostInfoCheck.h"
 

@@ -4,9 +4,9 @@
 // interfaces, the one listed first without the default route. Both the
 // window's chooser and the relay's default take the interface that holds it.
 
+#include "address/ChosenAddresses.h"
+#include "address/SystemInterfaceLister.h"
 #include "common/Pending.h"
-#include "discovery/SystemInterfaceLister.h"
-#include "relay/ChosenAddresses.h"
 #include "support/AvahiNamespace.h"
 #include "support/InterfacePrinting.h"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
-#include "relay/ChosenAddresses.h"
+#include "address/ChosenAddresses.h"
 
-#include "discovery/SystemInterfaceLister.h"
+#include "address/SystemInterfaceLister.h"
 
 #include <QHostAddress>
 #include <QTest>

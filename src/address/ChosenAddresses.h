@@ -2,8 +2,8 @@
 
 #pragma once
 
-#include "RelayCommandLine.h"
-#include "discovery/UsableAddresses.h"
+#include "address/UsableAddresses.h"
+#include "relay/RelayCommandLine.h"
 
 #include <QList>
 #include <QStringList>

@@ -2,7 +2,7 @@
 
 #include "ChosenAddresses.h"
 
-#include "discovery/SystemInterfaceLister.h"
+#include "address/SystemInterfaceLister.h"
 
 #include <QHostAddress>
 
