@@ -105,7 +105,7 @@ void DefaultRouteListingTest::firstInterface()
 
     // The relay without --interface or --address listens on the first's.
     const QStringList relayed =
-        chosenAddresses(RelayOptions(), SystemInterfaceLister::systemEntries());
+        chosenAddresses({}, std::nullopt, SystemInterfaceLister::systemEntries());
     const QString firstListed = expected.first();
     QCOMPARE(relayed.join(u", "), firstListed.mid(firstListed.indexOf(u": ") + 2));
 }
