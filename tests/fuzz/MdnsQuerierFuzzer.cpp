@@ -18,6 +18,7 @@
 #include "discovery/mdns/MdnsRecordCache.h"
 
 #include <QCoreApplication>
+#include <QPromise>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,12 @@ QCoreApplication &application()
 // that are not OSCQuery's, or nothing at all.
 QFuture<void> portCheck(const FoundService &instance, CheckKind)
 {
-    if (instance.port && *instance.port % 3 == 0)
-        return readyFuture<void>();
+    if (instance.port && *instance.port % 3 == 0) {
+        QPromise<void> passed;
+        passed.start();
+        passed.finish();
+        return passed.future();
+    }
     return failedFuture<void>(Failure(QStringLiteral("not an OSCQuery service")));
 }
 
