@@ -4,18 +4,18 @@
 // OSCQuery service by itself and listens on the chosen addresses at the
 // service's current port, for as long as it runs. See portlantern-relay(1).
 
-#include "AddressWatch.h"
-#include "ChosenAddresses.h"
 #include "Relay.h"
 #include "RelayCommandLine.h"
+#include "address/AddressWatch.h"
+#include "address/ChosenAddresses.h"
 
+#include "address/SystemInterfaceLister.h"
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
 #include "common/HeadlessEventLoop.h"
 #include "common/QuitOnSignals.h"
 #include "common/StandardStreams.h"
 #include "discovery/SystemDnsSdBrowser.h"
-#include "discovery/SystemInterfaceLister.h"
 
 #include <QCoreApplication>
 
