@@ -104,7 +104,7 @@ class PrivateApi:
     def serve(self):
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
-                if self.path == "/secret.txt":
+                if self.path.split("?")[0] == "/secret.txt":
                     body, status, kind = SECRET.encode(), 200, "text/plain"
                 else:
                     body = json.dumps({"error": "not found", "path": self.path}).encode()
@@ -305,8 +305,11 @@ class Phone:
                         break
                     data += chunk
                 ok = data.startswith(b"HTTP/1.1 200")
-        except OSError:
+        except OSError as error:
             ok = False
+            self.last_error = repr(error)
+        if not ok and not hasattr(self, "last_error"):
+            self.last_error = repr(data[:80])
         self.results.append((start, ok))
 
     def stop(self):
@@ -349,8 +352,11 @@ def secret_leaked(ports):
                         data += chunk
                     if SECRET.encode() in data:
                         found.append(port)
-            except OSError:
-                pass
+                    elif os.environ.get("HOSTILE_DEBUG"):
+                        print("  port %d: %r" % (port, data[:300]), file=sys.stderr)
+            except OSError as error:
+                if os.environ.get("HOSTILE_DEBUG"):
+                    print("  port %d: %r" % (port, error), file=sys.stderr)
 
     in_thread(LAN_NS, look).join(10)
     return bool(found)
@@ -497,6 +503,8 @@ def run_attack(args, game, api_port, name, start, duration):
         rss_after = relay.rss_mb()
         phone.stop()
         outage, failures, polls = phone.outage(t0, time.monotonic())
+        if failures:
+            print("  phone: " + getattr(phone, "last_error", "?"), file=sys.stderr, flush=True)
         # SIGTERM under the same attack, one second into it.
         if duration is not None:
             again = ConnectionFlood(game.port, 10100, args.v6) if start is None else start(3)
@@ -505,11 +513,22 @@ def run_attack(args, game, api_port, name, start, duration):
         if duration is not None:
             again.stop()
         peak = max(samples)
+        said = [l for at, l in relay.lines if at >= t0]
+        events = []
+        for text, label in (("service lost: " + GAME, "lost"),
+                            ("service port changed: " + GAME, "moved")):
+            count = sum(1 for l in said if l.startswith(text))
+            if count:
+                events.append("%s %d" % (label, count))
+        other = sum(1 for l in said if l.startswith("listening on http://%s:" % PC) and
+                    not l.startswith("listening on http://%s:%d/" % (PC, game.port)))
+        if other:
+            events.append("other port %d" % other)
         return {
-            "name": name, "outage": outage, "failures": failures, "polls": polls,
+            "name": name, "outage": outage, "events": ", ".join(events) or "none", "failures": failures, "polls": polls,
             "leaked": leaked, "cpu": 100 * (cpu1 - cpu0) / max(t1 - t0, 1e-3),
             "idle_rss": idle_rss, "peak_rss": peak, "rss_after": rss_after,
-            "sigterm": sigterm, "lines": [l for _, l in relay.lines if "service" in l][:6],
+            "sigterm": sigterm, "lines": [l for _, l in relay.lines][-4:],
         }
     finally:
         if relay.process.poll() is None:
@@ -585,19 +604,20 @@ def print_table(results, what, args):
     print()
     print("bench/hostile: %s%s%s" % (what, (" [" + args.label + "]") if args.label else "",
                                      " (--quick)" if args.quick else ""))
-    print("| attack from the LAN host | served | secret leaked | CPU % of a core | "
-          "idle RSS MB | peak RSS MB | growth MB | RSS %d s after MB | SIGTERM s |" % args.after)
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| attack from the LAN host | served | the game's service | secret leaked | "
+          "CPU %% of a core | idle RSS MB | peak RSS MB | growth MB | RSS %d s after MB | "
+          "SIGTERM s |" % args.after)
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         if "error" in r:
-            print("| %s | %s | | | | | | | |" % (r["name"], r["error"]))
+            print("| %s | %s | | | | | | | | |" % (r["name"], r["error"]))
             continue
         served = ("throughout (%d polls)" % r["polls"] if r["failures"] == 0 else
                   "longest outage %.1f s (%d of %d failed)" % (r["outage"], r["failures"],
                                                                r["polls"]))
         sigterm = "%.2f" % r["sigterm"] if r["sigterm"] is not None else "> 10 (killed)"
-        print("| %s | %s | %s | %.0f | %s | %s | %s | %s | %s |" % (
-            r["name"], served, "YES" if r["leaked"] else "no", r["cpu"], fmt_mb(r["idle_rss"]),
+        print("| %s | %s | %s | %s | %.0f | %s | %s | %s | %s | %s |" % (
+            r["name"], served, r["events"], "YES" if r["leaked"] else "no", r["cpu"], fmt_mb(r["idle_rss"]),
             fmt_mb(r["peak_rss"]), fmt_mb(r["peak_rss"] - r["idle_rss"]), fmt_mb(r["rss_after"]),
             sigterm))
 
