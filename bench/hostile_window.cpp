@@ -67,7 +67,9 @@ int main(int argc, char **argv)
         if (auto *chooser = shown<QComboBox>(page, QStringLiteral("addressChooser"))) {
             const int wanted = chooser->findText(address, Qt::MatchContains);
             if (wanted >= 0 && chooser->currentIndex() != wanted) {
+                // As a pick from the list does it.
                 chooser->setCurrentIndex(wanted);
+                emit chooser->activated(wanted);
                 return;
             }
         }
