@@ -190,11 +190,12 @@ bool HttpSession::readSome()
         SocketReadiness::instance().resumeSoon(m_watch);
         return false;
     }
-    const qsizetype start = m_input.size();
-    m_input.resize(start + readChunk);
-    const std::ptrdiff_t got =
-        SocketCalls::receive(m_socket, m_input.data() + start, size_t(readChunk));
-    m_input.resize(start + qMax<std::ptrdiff_t>(got, 0));
+    // Read on the stack and kept at the size received: a connection that
+    // waits with a few bytes of a head holds a few bytes, not a whole chunk.
+    std::array<char, readChunk> chunk;
+    const std::ptrdiff_t got = SocketCalls::receive(m_socket, chunk.data(), chunk.size());
+    if (got > 0)
+        m_input.append(chunk.data(), qsizetype(got));
     if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) {
             m_readable = errno == EINTR;
