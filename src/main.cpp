@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
+#include "address/SystemInterfaceLister.h"
 #include "common/DescriptorLimit.h"
-#include "discovery/SystemInterfaceLister.h"
 #include "ui/DesktopUrlOpener.h"
 #include "ui/FacilityRegistration.h"
 #include "ui/MyApp.h"

@@ -11,7 +11,9 @@
 class Failure : public std::exception
 {
 public:
-    enum class Kind { Other, TimedOut, Refused };
+    // OtherStatus: the peer answered, but with a status other than the one
+    // asked for.
+    enum class Kind { Other, TimedOut, Refused, OtherStatus };
 
     explicit Failure(QString message, Kind kind = Kind::Other);
 

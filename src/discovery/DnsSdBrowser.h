@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FoundService.h"
+#include "ServiceChoice.h"
 
 #include <QFuture>
 #include <QList>
@@ -49,6 +50,21 @@ public:
     }
     // Nobody reads the browse any more.
     virtual void browseEnded(const QString &browseId) { Q_UNUSED(browseId); }
+    // The instances the browse wants most: a browser that can follow only
+    // so many keeps these over the others.
+    virtual void setWanted(const QString &browseId, const ServiceChoice &choice)
+    {
+        Q_UNUSED(browseId);
+        Q_UNUSED(choice);
+    }
+    // The instance failed the browse's check (or passed it again): a browser
+    // that can follow only so many gives these up first.
+    virtual void setRejected(const QString &browseId, const FoundService &instance, bool rejected)
+    {
+        Q_UNUSED(browseId);
+        Q_UNUSED(instance);
+        Q_UNUSED(rejected);
+    }
 
 signals:
     void browsingBegun(const QString &browseId);

@@ -5,6 +5,8 @@
 #include "common/Console.h"
 #include "common/Pending.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 
 namespace {
@@ -38,10 +40,39 @@ FoundService atPort(FoundService record, std::optional<quint16> port)
 }
 } // namespace
 
-FollowedInstances::FollowedInstances(LocalServiceCheck check, QObject *parent)
+FollowedInstances::FollowedInstances(LocalServiceCheck check, ServiceChoice choice, QObject *parent)
     : QObject(parent)
     , m_check(std::move(check))
+    , m_choice(std::move(choice))
 {
+}
+
+bool FollowedInstances::makeRoomFor(const FoundService &newcomer)
+{
+    if (m_instances.size() < maxFollowed)
+        return true;
+    const auto giveUp = [this](auto &&which) {
+        const auto victim = std::find_if(m_instances.begin(), m_instances.end(), which);
+        if (victim == m_instances.end())
+            return false;
+        forget(victim->serial);
+        return true;
+    };
+    const auto failed = [](const Instance &i) { return !i.listed && !i.ports.anyCheckOut(); };
+    if (giveUp([&](const Instance &i) { return failed(i) && !m_choice.wants(i.record); }) ||
+        giveUp(failed))
+        return true;
+    // The game's own is never crowded out by others still being checked.
+    return m_choice.wants(newcomer) &&
+           giveUp([this](const Instance &i) { return !i.listed && !m_choice.wants(i.record); });
+}
+
+void FollowedInstances::setRejected(Instance &instance, bool rejected)
+{
+    if (instance.rejected == rejected)
+        return;
+    instance.rejected = rejected;
+    emit rejectionChanged(instance.record, rejected);
 }
 
 FollowedInstances::Instance *FollowedInstances::instanceLike(const FoundService &instance)
@@ -63,7 +94,10 @@ void FollowedInstances::resolved(const FoundService &merged)
 {
     Instance *instance = instanceLike(merged);
     if (!instance) {
-        m_instances.append(Instance{++m_serial, atPort(merged, std::nullopt), {}, false});
+        if (!makeRoomFor(merged))
+            return;
+        m_instances.append(
+            Instance{++m_serial, atPort(merged, std::nullopt), {}, false, false, {}});
         instance = &m_instances.last();
         for (qsizetype i = 0; i < m_recorded.size(); ++i) {
             if (m_recorded.at(i).first.sameInstance(merged)) {
@@ -101,6 +135,8 @@ void FollowedInstances::portsRecorded(const FoundService &instance, const QList<
     if (!followed) {
         m_recorded.removeIf([&](const auto &entry) { return entry.first.sameInstance(instance); });
         m_recorded.append({instance, ports});
+        if (m_recorded.size() > maxFollowed)
+            m_recorded.removeFirst();
         return;
     }
     followed->ports.setRecorded(ports);
@@ -155,26 +191,36 @@ void FollowedInstances::startCheck(Instance &instance, quint16 port, CheckKind k
         instance.ports.setCheck(port, InstancePorts::Check::Checking);
     else
         instance.ports.setRechecking(port, true);
-    whenFinished(m_check(checked, kind), this,
-                 [this, serial = instance.serial, checked, kind](QFuture<void> check) {
-                     onChecked(serial, checked, kind, check);
-                 });
+    instance.checks.removeIf([](const QFuture<void> &check) { return check.isFinished(); });
+    QFuture<void> check = m_check(checked, kind);
+    instance.checks.append(check);
+    whenFinished(check, this, [this, serial = instance.serial, checked, kind](QFuture<void> check) {
+        onChecked(serial, checked, kind, check);
+    });
 }
 
 void FollowedInstances::onChecked(quint64 serial, const FoundService &checked, CheckKind kind,
                                   QFuture<void> check)
 {
     const Outcome<void> outcome = outcomeOf(check);
+    Instance *instance = instanceBySerial(serial);
+    if (!instance)
+        return; // given up, its check cancelled
     if (!outcome.ok())
         reportIgnored(checked, outcome.failure->message());
-    Instance *instance = instanceBySerial(serial);
     if (instance && !checked.port && outcome.ok() && !instance->listed) {
         // A check that passes an instance without a port lists it as it is.
         m_found.append(checked);
         instance->listed = true;
+        setRejected(*instance, false);
         emit changed();
         return;
     }
+    const auto rejectWhenAllFailed = qScopeGuard([this, serial] {
+        Instance *judged = instanceBySerial(serial);
+        if (judged && !judged->listed && !judged->ports.anyCheckOut())
+            setRejected(*judged, true);
+    });
     if (!instance || !checked.port || !instance->ports.contains(*checked.port))
         return;
     const quint16 port = *checked.port;
@@ -209,6 +255,7 @@ void FollowedInstances::update(Instance &instance)
             return;
         }
         instance.listed = true;
+        setRejected(instance, false);
         emit changed();
         return;
     }
@@ -223,5 +270,9 @@ void FollowedInstances::update(Instance &instance)
 
 void FollowedInstances::forget(quint64 serial)
 {
+    if (Instance *instance = instanceBySerial(serial)) {
+        for (QFuture<void> &check : instance->checks)
+            check.cancel();
+    }
     m_instances.removeIf([serial](const Instance &instance) { return instance.serial == serial; });
 }

@@ -5,6 +5,7 @@
 #include "FoundService.h"
 #include "InstancePorts.h"
 #include "LocalServiceCheck.h"
+#include "ServiceChoice.h"
 
 #include <QFuture>
 #include <QList>
@@ -15,13 +16,24 @@
 // check; it is listed at the newest port that passed, and stays at its place
 // in the list when that port changes. A port whose record goes, or whose
 // check fails, is dropped; the instance goes when no port is left to it.
+// Bounded: it follows maxFollowed instances at most, and when full a new
+// one takes the place of one whose checks failed, the wanted ones (choice)
+// kept longest; a wanted newcomer may also take the place of another whose
+// check is still out, which is then cancelled.
 class FollowedInstances : public QObject
 {
     Q_OBJECT
 public:
-    explicit FollowedInstances(LocalServiceCheck check, QObject *parent = nullptr);
+    static constexpr qsizetype maxFollowed = 32;
+
+    explicit FollowedInstances(LocalServiceCheck check, ServiceChoice choice = {},
+                               QObject *parent = nullptr);
 
     const QList<FoundService> &found() const { return m_found; }
+    // How many instances are followed, and how many ports' records wait
+    // for their resolution: for the tests' bounds.
+    qsizetype followedCount() const { return m_instances.size(); }
+    qsizetype waitingCount() const { return m_recorded.size(); }
 
     // A resolution of a found report completed, merged with the report.
     void resolved(const FoundService &merged);
@@ -38,6 +50,8 @@ public:
 
 signals:
     void changed();
+    // The instance's every check failed (rejected), or it is listed again.
+    void rejectionChanged(const FoundService &instance, bool rejected);
 
 private:
     struct Instance
@@ -46,9 +60,14 @@ private:
         FoundService record; // as listed, without its port
         InstancePorts ports;
         bool listed = false;
+        bool rejected = false;
+        QList<QFuture<void>> checks; // cancelled when the instance is forgotten
     };
 
     Instance *instanceLike(const FoundService &instance);
+    // Makes room for one more instance; false when none can be given up.
+    bool makeRoomFor(const FoundService &newcomer);
+    void setRejected(Instance &instance, bool rejected);
     Instance *instanceBySerial(quint64 serial);
     void checkUnchecked(Instance &instance);
     void startCheck(Instance &instance, quint16 port, CheckKind kind);
@@ -59,6 +78,7 @@ private:
     void forget(quint64 serial);
 
     LocalServiceCheck m_check;
+    ServiceChoice m_choice;
     QList<FoundService> m_found;
     QList<Instance> m_instances;
     // The ports the records named for instances not yet resolved.

@@ -11,12 +11,18 @@ ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check, ServiceChoice 
     : m_id(std::move(id))
     , m_choice(std::move(choice))
     , m_browser(browser)
-    , m_instances(std::make_unique<FollowedInstances>(std::move(check)))
+    , m_instances(std::make_unique<FollowedInstances>(std::move(check), m_choice))
 {
     connect(m_instances.get(), &FollowedInstances::changed, this, [this] {
         onListChanged();
         emit foundChanged();
     });
+    // The browser gives up the rejected first when it can follow no more.
+    connect(m_instances.get(), &FollowedInstances::rejectionChanged, this,
+            [this](const FoundService &instance, bool rejected) {
+                if (m_browser)
+                    m_browser->setRejected(m_id, instance, rejected);
+            });
     // A refused connection is itself the check: the port is dropped at once,
     // so that no request goes to it, and the search starts again.
     connect(&m_portWatch, &LocalPortWatch::refused, this, [this](quint16 port) {
@@ -118,7 +124,9 @@ public:
                         fail(Failure(cause + QStringLiteral(": ") + message));
                 });
 
-        whenFinished(browser->browse(id, serviceType), this, [this](QFuture<void> accepted) {
+        const QFuture<void> request = browser->browse(id, serviceType);
+        browser->setWanted(id, browse->m_choice);
+        whenFinished(request, this, [this](QFuture<void> accepted) {
             const Outcome<void> outcome = outcomeOf(accepted);
             if (!outcome.ok()) {
                 fail(*outcome.failure);

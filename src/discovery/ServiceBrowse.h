@@ -42,6 +42,10 @@ public:
     // and the browser looks for the service again. The list changes later,
     // on the event loop, as with any report.
     void noticeRefused(quint16 port) const;
+    // How many instances the browse follows, and how many records wait for
+    // their instance's resolution: for the tests' bounds.
+    qsizetype followedCount() const { return m_instances->followedCount(); }
+    qsizetype waitingCount() const { return m_instances->waitingCount(); }
     // How often the ports in use are watched (LocalPortWatch), for tests.
     void setPortWatchInterval(std::chrono::milliseconds interval);
 

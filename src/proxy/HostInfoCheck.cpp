@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFutureWatcher>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <QPromise>
 #include <QTimer>
@@ -16,20 +18,26 @@
 
 namespace {
 
+// A HOST_INFO is small; anything much larger is no OSCQuery service's.
+constexpr qsizetype maxHostInfoBytes = 64 * 1024;
+
 QString loopbackAt(quint16 port)
 {
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
 
-bool isJsonObject(const QString &text)
+// An OSCQuery HOST_INFO: a JSON object that names its service.
+bool isHostInfo(const QByteArray &text)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    return error.error == QJsonParseError::NoError && document.isObject();
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    return error.error == QJsonParseError::NoError && document.isObject() &&
+           document.object().value(QLatin1String("NAME")).isString();
 }
 
-// One check: tries until the service answers with a JSON object or no
-// further try fits in the time, then delivers and deletes itself.
+// One check: tries until the service answers 200 with a HOST_INFO or no
+// further try fits in the time, then delivers and deletes itself. A check
+// whose future is cancelled ends at once, its fetch closed.
 class HostInfoCheck : public QObject
 {
 public:
@@ -41,6 +49,8 @@ public:
     {
         m_promise.start();
         m_sinceFirstTry.start();
+        m_cancel.setFuture(m_promise.future());
+        connect(&m_cancel, &QFutureWatcher<void>::canceled, this, [this] { end(); });
         tryOnce();
     }
 
@@ -51,19 +61,28 @@ private:
     {
         FetchOptions fetch;
         fetch.timeout = m_options.tryTimeout;
-        whenFinished(
-            fetchUpstream(m_port, QStringLiteral("/"), QStringLiteral("HOST_INFO"), fetch), this,
-            [this](QFuture<QString> answer) {
-                const Outcome<QString> outcome = outcomeOf(answer);
-                if (outcome.ok() && isJsonObject(*outcome.value)) {
-                    m_promise.finish();
-                    deleteLater();
-                    return;
-                }
-                retryOrFail(outcome.ok()
-                                ? loopbackAt(m_port) + QStringLiteral(" is not an OSCQuery service")
-                                : QStringLiteral("nothing answers on ") + loopbackAt(m_port));
-            });
+        fetch.maxBodyBytes = maxHostInfoBytes;
+        fetch.onlyStatus = 200;
+        m_fetch =
+            fetchUpstreamUtf8(m_port, QStringLiteral("/"), QStringLiteral("HOST_INFO"), fetch,
+                              [this](Outcome<QByteArray> answer) { onAnswer(std::move(answer)); });
+    }
+
+    void onAnswer(Outcome<QByteArray> answer)
+    {
+        if (answer.ok() && isHostInfo(*answer.value)) {
+            m_promise.finish();
+            end();
+            return;
+        }
+        if (answer.ok())
+            retryOrFail(loopbackAt(m_port) + QStringLiteral(" is not an OSCQuery service"));
+        else if (answer.failure->kind() == Failure::Kind::OtherStatus)
+            retryOrFail(loopbackAt(m_port) + QStringLiteral(" is not an OSCQuery service (") +
+                        answer.failure->message().section(QLatin1String(" ("), 0, 0) +
+                        QLatin1Char(')'));
+        else
+            retryOrFail(QStringLiteral("nothing answers on ") + loopbackAt(m_port));
     }
 
     void retryOrFail(const QString &reason)
@@ -71,11 +90,23 @@ private:
         const std::chrono::milliseconds nextTry{m_sinceFirstTry.elapsed() + m_retryDelay.count()};
         if (nextTry > m_options.retryWithin) {
             failPromise(m_promise, Failure(reason));
-            deleteLater();
+            end();
             return;
         }
         QTimer::singleShot(m_retryDelay, this, [this] { tryOnce(); });
         m_retryDelay = std::min(m_retryDelay * 2, m_options.maxRetryDelay);
+    }
+
+    void end()
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_fetch.abort();
+        if (!m_promise.future().isFinished())
+            m_promise.finish();
+        m_cancel.disconnect(this);
+        deleteLater();
     }
 
     const quint16 m_port;
@@ -83,6 +114,9 @@ private:
     std::chrono::milliseconds m_retryDelay;
     QElapsedTimer m_sinceFirstTry;
     QPromise<void> m_promise;
+    QFutureWatcher<void> m_cancel;
+    PendingFetch m_fetch;
+    bool m_ended = false;
 };
 
 } // namespace

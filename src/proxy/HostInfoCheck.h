@@ -22,7 +22,9 @@ struct HostInfoCheckOptions
 };
 
 // The check the program uses: GET /?HOST_INFO on 127.0.0.1 at the port,
-// answered with a JSON object, as every OSCQuery service answers it. An
-// instance without a port fails it.
+// answered with status 200 and an OSCQuery HOST_INFO (a JSON object with a
+// string NAME), as every OSCQuery service answers it; another local service
+// that speaks JSON (an error object with 404, say) is not taken for one. An
+// instance without a port fails it. Cancelling the future ends the check.
 QFuture<void> checkHostInfo(quint16 port, const HostInfoCheckOptions &options = {});
 LocalServiceCheck hostInfoCheck(const HostInfoCheckOptions &options = {});

@@ -2,7 +2,7 @@
 
 #include "Relay.h"
 
-#include "ChosenAddresses.h"
+#include "address/ChosenAddresses.h"
 #include "common/Pending.h"
 #include "proxy/HostInfoCheck.h"
 
@@ -107,7 +107,8 @@ void Relay::matchListeners()
 {
     if (!m_listeners)
         return;
-    const QStringList addresses = chosenAddresses(m_options, m_addresses());
+    const QStringList addresses =
+        chosenAddresses(m_options.addresses, m_options.interfaceName, m_addresses());
     // A fixed port holds whatever the service's is. A service's port 0 would
     // take any free port, which no client could know of.
     std::optional<quint16> port = m_options.port;

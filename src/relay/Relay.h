@@ -4,9 +4,9 @@
 
 #include "RelayCommandLine.h"
 #include "RelayListeners.h"
+#include "address/UsableAddresses.h"
 #include "discovery/DnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
-#include "discovery/UsableAddresses.h"
 
 #include <QObject>
 

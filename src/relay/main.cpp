@@ -4,19 +4,19 @@
 // OSCQuery service by itself and listens on the chosen addresses at the
 // service's current port, for as long as it runs. See portlantern-relay(1).
 
-#include "AddressWatch.h"
-#include "ChosenAddresses.h"
 #include "Relay.h"
 #include "RelayCommandLine.h"
+#include "address/AddressWatch.h"
+#include "address/ChosenAddresses.h"
 
 #include "common/Console.h"
 #include "common/DescriptorLimit.h"
 #if defined(Q_OS_LINUX)
 #include "common/EpollEventDispatcher.h"
 #endif
+#include "address/SystemInterfaceLister.h"
 #include "common/QuitOnSignals.h"
 #include "discovery/SystemDnsSdBrowser.h"
-#include "discovery/SystemInterfaceLister.h"
 
 #include <QCoreApplication>
 

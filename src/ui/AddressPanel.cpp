@@ -3,7 +3,7 @@
 #include "AddressPanel.h"
 
 #include "AddressChooser.h"
-#include "discovery/InterfaceLister.h"
+#include "address/InterfaceLister.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "AwaitedResultPanel.h"
-#include "discovery/LocalAddress.h"
+#include "address/LocalAddress.h"
 
 #include <functional>
 #include <optional>

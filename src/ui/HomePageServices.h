@@ -2,8 +2,8 @@
 
 #pragma once
 
+#include "address/InterfaceLister.h"
 #include "discovery/DnsSdBrowser.h"
-#include "discovery/InterfaceLister.h"
 #include "discovery/LocalServiceCheck.h"
 #include "discovery/ServiceBrowse.h"
 #include "proxy/HostInfoCheck.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "HomePageServices.h"
-#include "discovery/LocalAddress.h"
+#include "address/LocalAddress.h"
 
 #include <QString>
 #include <QWidget>

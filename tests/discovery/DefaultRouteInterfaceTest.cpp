@@ -3,9 +3,9 @@
 // The first interface of a listing is the one that holds the default route,
 // whatever the system lists before it; the others follow in their order.
 
-#include "discovery/DefaultRouteInterface.h"
-#include "discovery/SystemInterfaceLister.h"
-#include "discovery/UsableAddresses.h"
+#include "address/DefaultRouteInterface.h"
+#include "address/SystemInterfaceLister.h"
+#include "address/UsableAddresses.h"
 #include "support/InterfacePrinting.h"
 
 #include <QHostAddress>

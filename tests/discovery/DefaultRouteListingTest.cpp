@@ -4,9 +4,9 @@
 // interfaces, the one listed first without the default route. Both the
 // window's chooser and the relay's default take the interface that holds it.
 
+#include "address/ChosenAddresses.h"
+#include "address/SystemInterfaceLister.h"
 #include "common/Pending.h"
-#include "discovery/SystemInterfaceLister.h"
-#include "relay/ChosenAddresses.h"
 #include "support/AvahiNamespace.h"
 #include "support/InterfacePrinting.h"
 
@@ -105,7 +105,7 @@ void DefaultRouteListingTest::firstInterface()
 
     // The relay without --interface or --address listens on the first's.
     const QStringList relayed =
-        chosenAddresses(RelayOptions(), SystemInterfaceLister::systemEntries());
+        chosenAddresses({}, std::nullopt, SystemInterfaceLister::systemEntries());
     const QString firstListed = expected.first();
     QCOMPARE(relayed.join(u", "), firstListed.mid(firstListed.indexOf(u": ") + 2));
 }

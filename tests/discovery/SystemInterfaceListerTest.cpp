@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "discovery/SystemInterfaceLister.h"
+#include "address/SystemInterfaceLister.h"
 #include "common/Pending.h"
 #include "support/InterfacePrinting.h"
 

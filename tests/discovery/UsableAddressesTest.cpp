@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "discovery/UsableAddresses.h"
+#include "address/UsableAddresses.h"
 #include "support/InterfacePrinting.h"
 
 #include <QHostAddress>

@@ -16,8 +16,8 @@
 // With PORTLANTERN_SCREENSHOT_DIR set, the window is also saved there as
 // light.png and dark.png once the proxy runs.
 
+#include "address/SystemInterfaceLister.h"
 #include "common/Console.h"
-#include "discovery/SystemInterfaceLister.h"
 #include "support/AvahiNamespace.h"
 #include "support/CommandRun.h"
 #include "support/NetworkNamespaceEntry.h"

@@ -59,7 +59,24 @@ private slots:
                                       {{"content-type", "text/html"}})
             << u"is not an OSCQuery service"_qs;
         QTest::newRow("empty body")
-            << TestUpstream::response(204, "") << u"is not an OSCQuery service"_qs;
+            << TestUpstream::response(204, "") << u"is not an OSCQuery service (status 204)"_qs;
+        // A local JSON API that is no OSCQuery service: its error objects,
+        // its other objects, whatever status they come with.
+        QTest::newRow("JSON error object with 404")
+            << TestUpstream::response(404, R"({"error":"not found","NAME":"x"})",
+                                      {{"content-type", json}})
+            << u"is not an OSCQuery service (status 404)"_qs;
+        QTest::newRow("HOST_INFO with 500")
+            << TestUpstream::response(500, R"({"NAME":"VRChat-Client-1A2B3C"})",
+                                      {{"content-type", json}})
+            << u"is not an OSCQuery service (status 500)"_qs;
+        QTest::newRow("JSON object without NAME")
+            << TestUpstream::response(200, R"({"status":"ok","OSC_PORT":9000})",
+                                      {{"content-type", json}})
+            << u"is not an OSCQuery service"_qs;
+        QTest::newRow("NAME that is no string")
+            << TestUpstream::response(200, R"({"NAME":7})", {{"content-type", json}})
+            << u"is not an OSCQuery service"_qs;
         QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n")
                                   << u"nothing answers on"_qs;
     }

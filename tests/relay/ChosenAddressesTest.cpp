@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "relay/ChosenAddresses.h"
+#include "address/ChosenAddresses.h"
 
-#include "discovery/SystemInterfaceLister.h"
+#include "address/SystemInterfaceLister.h"
+#include "relay/RelayCommandLine.h"
 
 #include <QHostAddress>
 #include <QTest>
@@ -77,7 +78,7 @@ private slots:
         QFETCH(RelayOptions, options);
         QFETCH(QList<SystemAddressEntry>, system);
         QFETCH(QStringList, expected);
-        QCOMPARE(chosenAddresses(options, system), expected);
+        QCOMPARE(chosenAddresses(options.addresses, options.interfaceName, system), expected);
     }
 
     void foreignAddress()

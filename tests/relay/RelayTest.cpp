@@ -6,8 +6,8 @@
 
 #include "relay/Relay.h"
 
+#include "address/SystemInterfaceLister.h"
 #include "common/Console.h"
-#include "discovery/SystemInterfaceLister.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/TestUpstream.h"
 

@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "discovery/LocalAddress.h"
+#include "address/LocalAddress.h"
 
 #include <QStringList>
 

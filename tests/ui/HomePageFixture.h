@@ -2,8 +2,8 @@
 
 #pragma once
 
+#include "address/InterfaceLister.h"
 #include "common/Console.h"
-#include "discovery/InterfaceLister.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FakeServiceCheck.h"
 #include "ui/HomePageServices.h"

@@ -18,6 +18,7 @@ class Reader
 public:
     explicit Reader(QByteArrayView packet)
         : m_data(packet)
+        , m_steps(packet.size())
     {
     }
 
@@ -50,7 +51,7 @@ public:
     // every jump goes back and no chain can loop.
     bool name(DnsName &labels) { return nameAt(m_pos, labels, &m_pos); }
 
-    bool nameAt(qsizetype start, DnsName &labels, qsizetype *end) const
+    bool nameAt(qsizetype start, DnsName &labels, qsizetype *end)
     {
         labels.clear();
         qsizetype pos = start;
@@ -58,7 +59,10 @@ public:
         qsizetype wireBytes = 1;
         bool jumped = false;
         for (;;) {
-            if (pos >= m_data.size())
+            // Every label and every pointer followed costs a step, and a
+            // packet has as many as it has bytes: compression cannot make
+            // the work of reading it grow faster than its size.
+            if (pos >= m_data.size() || --m_steps < 0)
                 return false;
             const quint8 length = quint8(m_data[pos]);
             if ((length & 0xc0) == 0xc0) {
@@ -99,6 +103,7 @@ public:
 private:
     QByteArrayView m_data;
     qsizetype m_pos = 0;
+    qsizetype m_steps;
 };
 
 bool readRecordData(Reader &reader, DnsRecord &record, qsizetype end)

@@ -7,29 +7,35 @@
 
 #include <QNetworkInterface>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <algorithm>
 #include <utility>
 
 namespace {
 
-constexpr quint16 mdnsPort = 5353;
 // An instance found without its SRV record is asked for once; the answer
 // comes in milliseconds from a responder on this computer.
 constexpr qint64 resolutionTimeout = 2000;
-constexpr qsizetype maxResolutions = 64;
-// Answers are taken only to queries this recent, by their id.
-constexpr qint64 queryIdLife = 10000;
-constexpr qsizetype maxQueryIds = 16;
-// A browse follows this many instances at most: a flood of names from the
-// network makes no more checks or resolutions than that.
-constexpr qsizetype maxInstances = 32;
+// A packet gives the cache this many of the records a browse reads, at
+// most: a responder answers for one instance at a time, with a few.
+constexpr qsizetype maxRecordsPerPacket = 32;
 
-bool isAddressOfThisComputer(const QHostAddress &address)
+// The instance's name as one key, without regard to ASCII case.
+QByteArray nameKey(const DnsName &name)
 {
-    const QList<QHostAddress> own = QNetworkInterface::allAddresses();
-    return std::any_of(own.begin(), own.end(),
-                       [&](const QHostAddress &a) { return a.isEqual(address); });
+    QByteArray key;
+    for (const QByteArray &label : name) {
+        key.append(char(label.size()));
+        key.append(label.toLower());
+    }
+    return key;
+}
+
+bool containsName(const QList<DnsName> &names, const DnsName &name)
+{
+    return std::any_of(names.begin(), names.end(),
+                       [&](const DnsName &n) { return sameDnsName(n, name); });
 }
 
 QString text(const DnsName &name)
@@ -80,17 +86,32 @@ QList<quint16> portsOf(const QList<DnsRecord> &srv)
 } // namespace
 
 MdnsDnsSdBrowser::MdnsDnsSdBrowser(QObject *parent)
+    : MdnsDnsSdBrowser(Options(), parent)
+{
+}
+
+MdnsDnsSdBrowser::MdnsDnsSdBrowser(Options options, QObject *parent)
     : DnsSdBrowser(parent)
+    , m_options(std::move(options))
+    , m_thisComputer(m_options.thisComputer
+                         ? m_options.thisComputer
+                         : ThisComputerAddresses::Source(&QNetworkInterface::allAddresses))
+    , m_admission(m_thisComputer)
 {
     m_clock.start();
-    for (QTimer *timer : {&m_queryTimer, &m_expiryTimer, &m_resolutionTimer})
+    for (QTimer *timer : {&m_queryTimer, &m_expiryTimer, &m_resolutionTimer, &m_reportTimer})
         timer->setSingleShot(true);
+    m_reportTimer.setInterval(0);
+    connect(&m_reportTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::cacheChanged);
+    m_cache.setKeepRank([this](const DnsName &instance) { return keepRank(instance); });
     // A coarse timer may fire a little early, and the rounds are at most one a second.
     m_queryTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_queryTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::queryRound);
     connect(&m_expiryTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::cacheChanged);
     connect(&m_resolutionTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::answerResolutions);
-    connect(&m_transport, &MdnsTransport::packetReceived, this, &MdnsDnsSdBrowser::onPacket);
+    m_transport.setReceiver(
+        [this](QByteArrayView packet, const QHostAddress &sender, quint16 senderPort,
+               bool fromQuerySocket) { receive(packet, sender, senderPort, fromQuerySocket); });
 }
 
 MdnsDnsSdBrowser::~MdnsDnsSdBrowser() = default;
@@ -99,8 +120,11 @@ QFuture<void> MdnsDnsSdBrowser::browse(const QString &browseId, const QString &s
 {
     if (!m_opened) {
         m_opened = true;
-        m_openError = m_transport.open();
-        if (!m_openError) {
+        // Read in the network namespace the sockets are made in.
+        m_thisComputer.start();
+        if (!m_options.querySink)
+            m_openError = m_transport.open();
+        if (!m_openError && !m_options.querySink) {
             Console::debugLine(
                 m_transport.listenError().isEmpty()
                     ? QStringLiteral("Browsing DNS-SD with Portlantern's own mDNS querier: asking "
@@ -197,35 +221,91 @@ void MdnsDnsSdBrowser::browseEnded(const QString &browseId)
     updateSchedule();
 }
 
-void MdnsDnsSdBrowser::onPacket(const QByteArray &packet, const QHostAddress &sender,
-                                quint16 senderPort, bool fromQuerySocket)
+void MdnsDnsSdBrowser::setWanted(const QString &browseId, const ServiceChoice &choice)
 {
-    // Responses come from port 5353 (RFC 6762, 6); ours also by the id of a
-    // query of ours, so that nobody else's unicast is taken for an answer.
-    if (senderPort != mdnsPort)
+    const auto browse = m_browses.find(browseId);
+    if (browse == m_browses.end())
+        return;
+    browse->choice = choice;
+    m_cache.rerank();
+    reportSoon();
+}
+
+void MdnsDnsSdBrowser::setRejected(const QString &browseId, const FoundService &instance,
+                                   bool rejected)
+{
+    const auto browse = m_browses.find(browseId);
+    if (browse == m_browses.end() || !instance.name)
+        return;
+    const DnsName name = instanceName(instance.name->toUtf8(), browse->typeName);
+    const bool was = containsName(browse->rejected, name);
+    if (was == rejected)
+        return;
+    browse->rejected.removeIf([&](const DnsName &n) { return sameDnsName(n, name); });
+    if (rejected) {
+        browse->rejected.append(name);
+        if (browse->rejected.size() > maxRejected)
+            browse->rejected.removeFirst();
+    }
+    m_cache.rerank();
+    reportSoon();
+}
+
+MdnsDnsSdBrowser::Held MdnsDnsSdBrowser::held() const
+{
+    Held held;
+    held.records = m_cache.size();
+    held.resolutions = m_resolutions.size();
+    for (const Browse &browse : m_browses) {
+        held.reported = std::max(held.reported, browse.reported.size());
+        held.rejected = std::max(held.rejected, browse.rejected.size());
+    }
+    return held;
+}
+
+void MdnsDnsSdBrowser::receive(QByteArrayView packet, const QHostAddress &sender,
+                               quint16 senderPort, bool fromQuerySocket)
+{
+    // Judged by its source before a byte of it is read.
+    if (!m_admission.admitsSender(sender, senderPort))
         return;
     const std::optional<DnsMessage> message = parseDnsMessage(packet);
-    if (!message || !message->isResponse())
+    if (!message || !m_admission.admitsMessage(*message, fromQuerySocket, now()))
         return;
-    if (fromQuerySocket) {
-        const qint64 at = now();
-        const bool ours = std::any_of(m_queryIds.begin(), m_queryIds.end(), [&](const auto &q) {
-            return q.first == message->id && at - q.second < queryIdLife;
-        });
-        // Our queries reach this computer's responders only: an answer
-        // from elsewhere is no answer to them.
-        if (!ours || !isAddressOfThisComputer(sender))
-            return;
-    }
-    bool added = false;
+    qsizetype added = 0;
     for (const DnsRecord &record : message->records) {
         if (record.recordClass == dnsClassIn && wanted(record)) {
             m_cache.add(record, now());
-            added = true;
+            if (++added == maxRecordsPerPacket)
+                break;
         }
     }
-    if (added)
-        cacheChanged();
+    if (added > 0)
+        reportSoon();
+}
+
+void MdnsDnsSdBrowser::reportSoon()
+{
+    // Once for all the packets of this turn of the loop.
+    if (!m_reportTimer.isActive())
+        m_reportTimer.start();
+}
+
+int MdnsDnsSdBrowser::keepRank(const DnsName &instance) const
+{
+    // Wanted first, then the others, and last those that failed a check.
+    int rank = 1;
+    for (const Browse &browse : m_browses) {
+        if (!isInstanceOf(instance, browse.typeName))
+            continue;
+        FoundService service;
+        service.name = QString::fromUtf8(instance.first());
+        if (browse.choice.wants(service))
+            return 2;
+        if (containsName(browse.rejected, instance))
+            rank = 0;
+    }
+    return rank;
 }
 
 bool MdnsDnsSdBrowser::wanted(const DnsRecord &record) const
@@ -264,15 +344,30 @@ void MdnsDnsSdBrowser::cacheChanged()
 
 void MdnsDnsSdBrowser::report(const QString &browseId, Browse &browse)
 {
-    QList<Reported> now;
+    // A browse follows so many instances at most: the served ones first, then
+    // those it wants, then the others, and last those that failed its check,
+    // each in the order first heard.
+    QList<DnsName> tiers[4];
+    QSet<QByteArray> seen;
     for (const DnsRecord &ptr : m_cache.records(browse.typeName, DnsType::PTR)) {
-        const bool known = std::any_of(now.begin(), now.end(), [&](const Reported &r) {
-            return sameDnsName(r.instance, ptr.target);
-        });
-        if (!known)
-            now.append(Reported{ptr.target, portsOf(m_cache.records(ptr.target, DnsType::SRV))});
-        if (now.size() == maxInstances)
-            break;
+        if (seen.contains(nameKey(ptr.target)))
+            continue;
+        seen.insert(nameKey(ptr.target));
+        FoundService service;
+        service.name = QString::fromUtf8(ptr.target.first());
+        const int tier = containsName(browse.served, ptr.target)      ? 0
+                         : browse.choice.wants(service)               ? 1
+                         : !containsName(browse.rejected, ptr.target) ? 2
+                                                                      : 3;
+        tiers[tier].append(ptr.target);
+    }
+    QList<Reported> now;
+    for (const QList<DnsName> &tier : tiers) {
+        for (const DnsName &instance : tier) {
+            if (now.size() == maxInstances)
+                break;
+            now.append(Reported{instance, portsOf(m_cache.records(instance, DnsType::SRV))});
+        }
     }
     const auto instanceOf = [&browse](const DnsName &name) {
         FoundService instance;
@@ -391,10 +486,11 @@ void MdnsDnsSdBrowser::sendQuestions(const QList<DnsQuestion> &questions)
     // A new id each time: the answers are told from others' by it, and a
     // responder that drops repeated packets does not drop the next query.
     const quint16 id = quint16(QRandomGenerator::global()->bounded(1, 65536));
-    m_queryIds.append({id, now()});
-    if (m_queryIds.size() > maxQueryIds)
-        m_queryIds.removeFirst();
-    m_transport.sendQuery(dnsQuery(id, questions));
+    m_admission.querySent(id, now());
+    if (m_options.querySink)
+        m_options.querySink(dnsQuery(id, questions));
+    else
+        m_transport.sendQuery(dnsQuery(id, questions));
     m_lastQuery = now();
 }
 

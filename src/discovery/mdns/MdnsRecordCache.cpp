@@ -43,19 +43,23 @@ void MdnsRecordCache::add(const DnsRecord &record, qint64 now)
     }
     if (record.ttl == 0)
         return; // a goodbye for a record never heard
+    const int rank = m_rank ? m_rank(ownerOf(record)) : 0;
     if (m_entries.size() >= m_capacity) {
-        // Held records are what is served: a flood makes room among the others.
+        // Held records are what is served: a flood makes room among the
+        // others, the lowest rank first.
         auto nearest = m_entries.end();
         for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
             if (!isHeld(ownerOf(entry->record)) &&
-                (nearest == m_entries.end() || entry->expiresAt < nearest->expiresAt))
+                (nearest == m_entries.end() || entry->rank < nearest->rank ||
+                 (entry->rank == nearest->rank && entry->expiresAt < nearest->expiresAt)))
                 nearest = entry;
         }
-        if (nearest == m_entries.end())
+        // Nothing makes room for a record that is wanted less than any here.
+        if (nearest == m_entries.end() || nearest->rank > rank)
             return;
         m_entries.erase(nearest);
     }
-    m_entries.append(Entry{record, now, expiresAt, false});
+    m_entries.append(Entry{record, now, expiresAt, false, rank});
 }
 
 void MdnsRecordCache::endASecondLater(Entry &entry, qint64 now)
@@ -117,6 +121,12 @@ QList<DnsRecord> MdnsRecordCache::recordsOfType(quint16 type) const
             found.append(entry.record);
     }
     return found;
+}
+
+void MdnsRecordCache::rerank()
+{
+    for (Entry &entry : m_entries)
+        entry.rank = m_rank ? m_rank(ownerOf(entry.record)) : 0;
 }
 
 void MdnsRecordCache::hold(const DnsName &name, bool held)

@@ -6,11 +6,13 @@
 
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 // The records a querier has heard, each until its TTL runs out. Bounded:
-// when full, the record nearest its end makes room, so a flood of names
-// from the network cannot grow it. Times are milliseconds of one steady
+// when full, a record of the lowest keep rank, the one nearest its end
+// among those, makes room, so a flood of names cannot grow it nor push out
+// what is wanted most. Times are milliseconds of one steady
 // clock, given by the caller.
 class MdnsRecordCache
 {
@@ -37,6 +39,12 @@ public:
     // means and whose responder's answers carry short TTLs.
     void hold(const DnsName &name, bool held);
     qsizetype size() const { return m_entries.size(); }
+    qsizetype capacity() const { return m_capacity; }
+    // How long an instance's records are kept when room is needed: a lower
+    // rank goes first. Read when a record is added, and for all on rerank().
+    using KeepRank = std::function<int(const DnsName &instance)>;
+    void setKeepRank(KeepRank rank) { m_rank = std::move(rank); }
+    void rerank();
 
 private:
     struct Entry
@@ -45,6 +53,7 @@ private:
         qint64 heardAt = 0; // when last heard
         qint64 expiresAt = 0;
         bool ending = false; // a goodbye or a flush set its end
+        int rank = 0;
     };
     void endASecondLater(Entry &entry, qint64 now);
     bool isHeld(const DnsName &name) const;
@@ -53,4 +62,5 @@ private:
     qsizetype m_capacity;
     QList<Entry> m_entries; // in the order first heard
     QList<DnsName> m_held;
+    KeepRank m_rank;
 };

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHostAddress>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QUdpSocket>
 
+#include <functional>
 #include <optional>
 
 // The querier's two UDP sockets, IPv4, through Qt alone so that it builds
@@ -35,14 +37,18 @@ public:
     // address, and joins the group on those the listener has not joined.
     void sendQuery(const QByteArray &query);
 
-signals:
-    // fromQuerySocket: an answer to our queries rather than a multicast.
-    void packetReceived(const QByteArray &packet, const QHostAddress &sender, quint16 senderPort,
-                        bool fromQuerySocket);
+    // Where each packet goes as it is read, in a buffer of the transport's
+    // that is reused for the next; fromQuerySocket: an answer to our queries
+    // rather than a multicast.
+    using Receiver = std::function<void(QByteArrayView packet, const QHostAddress &sender,
+                                        quint16 senderPort, bool fromQuerySocket)>;
+    void setReceiver(Receiver receiver) { m_receiver = std::move(receiver); }
 
 private:
-    void readAll(QUdpSocket &socket, bool fromQuerySocket);
+    void readSome(QUdpSocket &socket, bool fromQuerySocket);
 
+    Receiver m_receiver;
+    QByteArray m_buffer;
     QUdpSocket m_query;
     QUdpSocket m_listen;
     bool m_listening = false;

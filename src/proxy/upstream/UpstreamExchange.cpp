@@ -275,6 +275,10 @@ bool UpstreamExchange::onHeader()
         followRedirect();
         return false;
     }
+    if (m_options.onlyStatus && m_reply->status() != *m_options.onlyStatus) {
+        fail(QStringLiteral("status %1").arg(m_reply->status()), Failure::Kind::OtherStatus);
+        return false;
+    }
     const Outcome<Charset> charset = charsetFor(m_reply->header("content-type"));
     if (!charset.ok()) {
         fail(charset.failure->message());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 struct FetchOptions
 {
@@ -19,6 +20,9 @@ struct FetchOptions
     // The most a body may hold once decoded (gzip, then charset to UTF-8);
     // a larger one fails the fetch.
     qsizetype maxBodyBytes = 64 * 1024 * 1024;
+    // When set, a final answer of any other status fails the fetch ("status
+    // 404") at its head, the body unread.
+    std::optional<int> onlyStatus;
 };
 
 // The text of the service's answer as UTF-8 bytes, or the failure.

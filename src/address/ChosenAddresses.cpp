@@ -2,7 +2,7 @@
 
 #include "ChosenAddresses.h"
 
-#include "discovery/SystemInterfaceLister.h"
+#include "address/SystemInterfaceLister.h"
 
 #include <QHostAddress>
 
@@ -24,11 +24,12 @@ bool isLocal(const QString &text, const QList<SystemAddressEntry> &system)
 
 } // namespace
 
-QStringList chosenAddresses(const RelayOptions &options, const QList<SystemAddressEntry> &system)
+QStringList chosenAddresses(const QStringList &named, const std::optional<QString> &interfaceName,
+                            const QList<SystemAddressEntry> &system)
 {
     QStringList chosen;
-    if (!options.addresses.isEmpty()) {
-        for (const QString &address : options.addresses) {
+    if (!named.isEmpty()) {
+        for (const QString &address : named) {
             if (isLocal(address, system) && !chosen.contains(address))
                 chosen << address;
         }
@@ -36,9 +37,9 @@ QStringList chosenAddresses(const RelayOptions &options, const QList<SystemAddre
     }
     const QList<NetInterface> interfaces = groupUsableAddresses(system);
     const auto picked =
-        options.interfaceName
+        interfaceName
             ? std::find_if(interfaces.begin(), interfaces.end(),
-                           [&](const NetInterface &i) { return i.name == *options.interfaceName; })
+                           [&](const NetInterface &i) { return i.name == *interfaceName; })
             : interfaces.begin();
     if (picked == interfaces.end())
         return chosen;
