@@ -12,7 +12,7 @@
 
 #include "common/DescriptorLimit.h"
 #include "common/QuitOnSignals.h"
-#include "discovery/SystemInterfaceLister.h"
+#include "address/SystemInterfaceLister.h"
 #include "ui/MyApp.h"
 #include "ui/MyHomePage.h"
 #include "ui/SystemColorScheme.h"
