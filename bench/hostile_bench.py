@@ -274,11 +274,12 @@ def status_kb(pid, field):
 
 
 class Phone:
-    """Asks http://PC:port/ every 0.5 s from the LAN; each answer 200 within
-    2 s, or a failure."""
+    """Asks http://PC:port/ every 0.5 s from the LAN; each answer the game's
+    own tree with 200 within 2 s, or a failure."""
 
     def __init__(self, port):
         self.port = port
+        self.mark = b'"PORT":%d}' % port
         self.results = []  # (start, ok)
         self.running = True
         in_thread(LAN_NS, self.loop)
@@ -299,12 +300,13 @@ class Phone:
                 s.settimeout(2)
                 s.sendall(b"GET / HTTP/1.1\r\nHost: pc\r\nConnection: close\r\n\r\n")
                 data = b""
-                while len(data) < 16:
-                    chunk = s.recv(4096)
+                while True:
+                    chunk = s.recv(65536)
                     if not chunk:
                         break
                     data += chunk
-                ok = data.startswith(b"HTTP/1.1 200")
+                # The game's own tree, not whatever else answers at its port.
+                ok = data.startswith(b"HTTP/1.1 200") and self.mark in data
         except OSError as error:
             ok = False
             self.last_error = repr(error)
