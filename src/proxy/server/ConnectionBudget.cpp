@@ -21,6 +21,12 @@ ConnectionBudget::ConnectionBudget(int capacity, QObject *parent)
 {
 }
 
+ConnectionBudget::~ConnectionBudget()
+{
+    for (ReclaimableConnection *connection : m_waiting)
+        connection->m_waiting = false;
+}
+
 ConnectionBudget *ConnectionBudget::forProcess()
 {
     static QPointer<ConnectionBudget> budget;
@@ -41,4 +47,26 @@ void ConnectionBudget::giveBack(int count)
 {
     m_inUse = std::max(0, m_inUse - count);
     emit returned();
+}
+
+void ConnectionBudget::setWaiting(ReclaimableConnection *connection, bool waiting)
+{
+    if (connection->m_waiting == waiting)
+        return;
+    connection->m_waiting = waiting;
+    if (waiting)
+        connection->m_waitingAt = m_waiting.insert(m_waiting.end(), connection);
+    else
+        m_waiting.erase(connection->m_waitingAt);
+}
+
+bool ConnectionBudget::reclaimOldest()
+{
+    if (m_waiting.empty())
+        return false;
+    ReclaimableConnection *oldest = m_waiting.front();
+    setWaiting(oldest, false);
+    ++m_reclaimed;
+    oldest->reclaim();
+    return true;
 }

@@ -3,6 +3,7 @@
 #include "proxy/server/HttpSession.h"
 
 #include "proxy/SocketCalls.h"
+#include "proxy/server/ConnectionBudget.h"
 #include "proxy/server/RequestParser.h"
 
 #include <QDeadlineTimer>
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace {
 // Read at most this much at once, and this much in one event, so a client
@@ -26,12 +28,15 @@ qint64 nowMs()
 } // namespace
 
 HttpSession::HttpSession(int descriptor, const ProxyOptions &options, Handler handler,
-                         QObject *parent)
+                         ConnectionBudget *budget, QObject *parent)
     : QObject(parent)
     , m_socket(descriptor)
     , m_options(options)
     , m_handler(std::move(handler))
+    , m_budget(budget)
 {
+    if (m_budget)
+        m_budget->take();
     // Accepted descriptors block; every call on this one must return at once.
     if (SocketCalls::setNonBlocking(m_socket))
         m_watch = SocketReadiness::instance().watch(m_socket, this);
@@ -48,10 +53,16 @@ HttpSession::HttpSession(int descriptor, const ProxyOptions &options, Handler ha
 
 HttpSession::~HttpSession()
 {
+    leaveBudget();
     if (m_watch != 0)
         SocketReadiness::instance().forget(m_watch);
     if (m_socket >= 0)
         SocketCalls::closeSocket(m_socket);
+}
+
+void HttpSession::reclaim()
+{
+    end();
 }
 
 void HttpSession::closeWhenIdle()
@@ -125,6 +136,7 @@ void HttpSession::clearDeadline()
 void HttpSession::startRequest()
 {
     m_state = State::Reading;
+    setWaitingForClient(true);
     m_parser = std::make_unique<RequestParser>(m_options.maxHeadBytes);
     m_requestBegun = !m_input.isEmpty();
     m_inBody = false;
@@ -178,11 +190,12 @@ bool HttpSession::readSome()
         SocketReadiness::instance().resumeSoon(m_watch);
         return false;
     }
-    const qsizetype start = m_input.size();
-    m_input.resize(start + readChunk);
-    const std::ptrdiff_t got =
-        SocketCalls::receive(m_socket, m_input.data() + start, size_t(readChunk));
-    m_input.resize(start + qMax<std::ptrdiff_t>(got, 0));
+    // Read on the stack and kept at the size received: a connection that
+    // waits with a few bytes of a head holds a few bytes, not a whole chunk.
+    std::array<char, readChunk> chunk;
+    const std::ptrdiff_t got = SocketCalls::receive(m_socket, chunk.data(), chunk.size());
+    if (got > 0)
+        m_input.append(chunk.data(), qsizetype(got));
     if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) {
             m_readable = errno == EINTR;
@@ -213,6 +226,7 @@ bool HttpSession::readSome()
 void HttpSession::answerRequest()
 {
     m_state = State::Answering;
+    setWaitingForClient(false);
     clearDeadline();
     const ReplyFraming framing{m_parser->isHttp10(), m_parser->isHead(), m_parser->keepAlive()};
     const std::optional<RequestTarget> target = RequestTarget::parse(m_parser->target());
@@ -260,6 +274,7 @@ void HttpSession::writeReply(const ProxyAnswer &answer, ReplyFraming framing)
         framing.keepOpen && answer.status == 200 && !framing.http10 && !m_closeAfterReply;
     m_closeAfterReply = !framing.keepOpen;
     m_state = State::Writing;
+    setWaitingForClient(false);
     ReplyBytes reply = replyBytes(answer, framing);
     queue(std::move(reply.head));
     queue(std::move(reply.body));
@@ -372,5 +387,23 @@ void HttpSession::end()
     // is done with whatever is under way.
     SocketCalls::closeSocket(m_socket);
     m_socket = -1;
+    // Its place is free now that its descriptor is; a listener waiting for
+    // room may accept at once.
+    leaveBudget();
     deleteLater();
+}
+
+void HttpSession::setWaitingForClient(bool waiting)
+{
+    if (m_budget)
+        m_budget->setWaiting(this, waiting);
+}
+
+void HttpSession::leaveBudget()
+{
+    if (!m_budget)
+        return;
+    const QPointer<ConnectionBudget> budget = std::exchange(m_budget, nullptr);
+    budget->setWaiting(this, false);
+    budget->giveBack(1);
 }

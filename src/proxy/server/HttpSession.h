@@ -5,6 +5,7 @@
 #include "proxy/SocketReadiness.h"
 #include "proxy/StartProxy.h"
 #include "proxy/server/ProxyReply.h"
+#include "proxy/server/ReclaimableConnection.h"
 #include "proxy/server/RequestTarget.h"
 #include "proxy/upstream/PendingFetch.h"
 
@@ -12,10 +13,12 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
 
+class ConnectionBudget;
 class RequestParser;
 
 // One client connection. It reads one request at a time, hands its target to
@@ -24,7 +27,11 @@ class RequestParser;
 // The session owns the connection's descriptor and the fetch that serves it,
 // and deletes itself when the connection ends: a client that goes while its
 // request waits for the service takes the fetch with it.
-class HttpSession : public QObject, private ReadinessWatcher
+//
+// It holds one place in the connection budget from its start to its end,
+// and while it waits for its client the budget may take it back for a new
+// connection (reclaim()).
+class HttpSession : public QObject, private ReadinessWatcher, public ReclaimableConnection
 {
     Q_OBJECT
 public:
@@ -33,8 +40,12 @@ public:
     // unless the returned fetch is aborted first.
     using Handler = std::function<PendingFetch(const RequestTarget &, Answered)>;
 
-    HttpSession(int descriptor, const ProxyOptions &options, Handler handler, QObject *parent);
+    // budget may be null: the session then holds no place in one.
+    HttpSession(int descriptor, const ProxyOptions &options, Handler handler,
+                ConnectionBudget *budget, QObject *parent);
     ~HttpSession() override;
+
+    void reclaim() override;
 
     // Closes at once when no request has begun to arrive, otherwise after
     // the reply to the request under way.
@@ -60,6 +71,8 @@ private:
     void closeGracefully();
     void drain();
     void end();
+    void setWaitingForClient(bool waiting);
+    void leaveBudget();
 
     // One deadline for whatever the connection waits for; the timer is
     // armed again only when it fires early or the deadline moves closer.
@@ -70,7 +83,8 @@ private:
     SocketReadiness::Id m_watch = 0;
     ProxyOptions m_options;
     Handler m_handler;
-    PendingFetch m_fetch; // of the request being answered
+    QPointer<ConnectionBudget> m_budget; // null once its place is given back
+    PendingFetch m_fetch;                // of the request being answered
     std::unique_ptr<RequestParser> m_parser;
     QByteArray m_input;
     QList<QByteArray> m_output;

@@ -73,13 +73,11 @@ ProxyListener::ProxyListener(ServiceBrowsePtr browse, const ProxyOptions &option
 ProxyListener::~ProxyListener()
 {
     closeSocket();
-    // The sessions go with the listener without signalling their end. The
-    // room they give back is for the other listeners: this one, paused on a
-    // full budget, has no socket left to resume.
+    // The sessions go with the listener and give their places back as they
+    // go. That room is for the other listeners: this one, paused on a full
+    // budget, has no socket left to resume.
     if (m_budget)
         disconnect(m_budget, nullptr, this, nullptr);
-    if (m_budget && m_sessions > 0)
-        m_budget->giveBack(m_sessions);
 }
 
 std::optional<Failure> ProxyListener::bind(const QString &address, quint16 port)
@@ -130,13 +128,19 @@ void ProxyListener::acceptPending()
     // A session reads its request at once, and a request that finds no service
     // closes this listener; then the socket is gone and taking stops.
     for (int taken = 0; taken < acceptBatch && !m_closed; ++taken) {
-        if (m_budget && m_budget->exhausted()) {
+        // A full budget makes room by ending the connection that has waited
+        // longest for its client, once a new one is there to take its place;
+        // when all of them are busy, clients wait in the backlog.
+        const bool full = m_budget && m_budget->exhausted();
+        if (full && m_budget->waiting() == 0) {
             pauseAccepting(0);
             return;
         }
         const int descriptor = SocketCalls::acceptConnection(m_descriptor);
         if (descriptor >= 0) {
             m_pauseReported = false;
+            if (full)
+                m_budget->reclaimOldest();
             addSession(descriptor);
             continue;
         }
@@ -178,19 +182,15 @@ void ProxyListener::resumeAccepting()
 
 void ProxyListener::addSession(int descriptor)
 {
-    if (m_budget)
-        m_budget->take();
     auto *session = new HttpSession(
         descriptor, m_options,
         [this](const RequestTarget &target, HttpSession::Answered answered) {
             return forwardRequest(target, *m_browse, *this, m_options, std::move(answered));
         },
-        this);
+        m_budget, this);
     ++m_sessions;
     connect(session, &QObject::destroyed, this, [this] {
         --m_sessions;
-        if (m_budget)
-            m_budget->giveBack(1);
         onSessionEnded();
     });
 }

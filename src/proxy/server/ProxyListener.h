@@ -20,8 +20,9 @@ class QSocketNotifier;
 // Once closed it stops accepting and deletes itself when its last
 // connection has ended.
 //
-// It accepts only while the connection budget has room and the process has
-// descriptors to spare; otherwise it stops watching the socket, and the
+// It accepts while the connection budget has room, or can make room by
+// ending a connection that only waits for its client, and while the process
+// has descriptors to spare; otherwise it stops watching the socket, and the
 // clients wait in the backlog until a connection ends (or, when descriptors
 // ran out, a short back-off has passed).
 class ProxyListener : public QObject

@@ -28,6 +28,8 @@ private slots:
     void lostServiceWithRequestsWaitingInTheBacklog();
     void replyBeingSentWhenTheListenerClosesEndsItsConnection();
     void fullConnectionBudgetHoldsTheNextClient();
+    void waitingConnectionGivesWayToTheNextClient_data();
+    void waitingConnectionGivesWayToTheNextClient();
     void upstreamPortFollowsTheBrowse();
 };
 
@@ -334,6 +336,82 @@ void ProxyListenerTest::fullConnectionBudgetHoldsTheNextClient()
     proxy.upstream.release(1);
     QVERIFY(second.waitForReplies(1).value(0).endsWith("4\r\nheld\r\n0\r\n\r\n"));
     // A full budget is no failure: nothing is written on the console.
+    QCOMPARE(proxy.failureLines, QStringList());
+}
+
+void ProxyListenerTest::waitingConnectionGivesWayToTheNextClient_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("answeredFirst");
+    QTest::newRow("nothing sent") << QByteArray() << false;
+    QTest::newRow("half a head") << QByteArray("GET /slow HTTP/1.1\r\nHost: pr") << false;
+    QTest::newRow("head, body still due")
+        << QByteArray("POST /slow HTTP/1.1\r\nHost: proxy\r\nContent-Length: 100\r\n\r\nab")
+        << false;
+    QTest::newRow("kept open after a reply") << get("/before") << true;
+}
+
+// A full budget whose connections only wait for their clients takes the
+// place of the one that has waited longest for the next client, which is
+// served at once; a connection being answered keeps its place.
+void ProxyListenerTest::waitingConnectionGivesWayToTheNextClient()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, answeredFirst);
+    ConnectionBudget budget(3);
+    ProxyOptions options;
+    options.connections = &budget;
+    ProxyFixture proxy(options);
+    proxy.upstream.respondWith(TestUpstream::response(200, "ok"));
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+
+    // One connection being answered, held by the service.
+    RawClient busy(address, proxy.port());
+    proxy.upstream.holdReplies = true;
+    busy.send(get("/busy"));
+    QTRY_COMPARE(proxy.upstream.requestHeads.size(), 1);
+    proxy.upstream.holdReplies = false;
+
+    RawClient oldest(address, proxy.port());
+    QVERIFY(oldest.waitConnected());
+    oldest.send(sent);
+    QTRY_COMPARE(budget.inUse(), 2);
+    RawClient younger(address, proxy.port());
+    QVERIFY(younger.waitConnected());
+    younger.send(sent);
+    QTRY_COMPARE(budget.inUse(), 3);
+    if (answeredFirst) {
+        QCOMPARE(oldest.waitForReplies(1).size(), 1);
+        QCOMPARE(younger.waitForReplies(1).size(), 1);
+    }
+    QTest::qWait(100);
+    QCOMPARE(budget.waiting(), 2);
+    QCOMPARE(budget.reclaimed(), 0);
+
+    RawClient next(address, proxy.port());
+    next.send(get("/next"));
+    const QList<QByteArray> replies = next.waitForReplies(1);
+    QVERIFY2(replies.value(0).endsWith("2\r\nok\r\n0\r\n\r\n"), replies.value(0).constData());
+    QVERIFY(oldest.waitClosed());
+    QCOMPARE(budget.reclaimed(), 1);
+    QVERIFY(younger.isOpen());
+    QVERIFY(busy.isOpen());
+    QVERIFY(busy.received().isEmpty());
+    QCOMPARE(budget.inUse(), 3);
+
+    // Served and kept open, the next client waits at the end of the queue:
+    // another client takes the younger one's place, never the one answered.
+    RawClient after(address, proxy.port());
+    after.send(get("/after"));
+    QVERIFY(after.waitForReplies(1).value(0).endsWith("2\r\nok\r\n0\r\n\r\n"));
+    QVERIFY(younger.waitClosed());
+    QCOMPARE(budget.reclaimed(), 2);
+    QVERIFY(next.isOpen());
+    QVERIFY(busy.isOpen());
+    QVERIFY(busy.received().isEmpty());
+    proxy.upstream.release(0);
+    QVERIFY(busy.waitForReplies(1).value(0).endsWith("2\r\nok\r\n0\r\n\r\n"));
     QCOMPARE(proxy.failureLines, QStringList());
 }
 
