@@ -21,11 +21,13 @@
 class UpstreamPool : public QObject, private UpstreamConnection::Holder
 {
 public:
-    // A page on a phone asks for a few documents at once, so a few idle
-    // connections serve it; each one kept also holds a descriptor and a
-    // connection in the game's own server, which should not pay for a
-    // burst long past. 16 is also what nginx's keep-alive example keeps.
-    static constexpr int defaultMaxIdle = 16;
+    // The fetches answered in one turn of the loop come back together, and
+    // the requests of the next turn want as many again: a pool that keeps
+    // fewer closes connections only to open new ones a moment later (with
+    // 16, a third of the fetches of 256 busy clients opened one). 64 covers
+    // a burst of that size, and costs at most 64 descriptors here and 64
+    // idle connections in the service's server, for the idle timeout below.
+    static constexpr int defaultMaxIdle = 64;
     // HTTP servers close idle keep-alive connections after a few seconds
     // (5 s for Apache and Node.js); closing them first here keeps a fetch
     // from meeting a connection just being closed under it.
