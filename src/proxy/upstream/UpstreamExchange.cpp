@@ -291,19 +291,30 @@ void UpstreamExchange::advance()
         onComplete();
 }
 
-// Chooses how the body is decoded; false when the fetch goes no further here.
-bool UpstreamExchange::onHeader()
+// Whether the head leads to another request rather than to a body to decode.
+bool UpstreamExchange::leadsElsewhere() const
 {
     // A service may answer 408 on a connection it is closing for idling,
     // before it saw the request that was sent meanwhile (RFC 9110, 15.5.9).
-    if (m_reply->status() == 408 && m_reused && !m_retried) {
-        retry();
+    return (m_reply->status() == 408 && m_reused && !m_retried) || isRedirect(m_reply->status());
+}
+
+// Moves on to the next request, or chooses how the body is decoded; false
+// when the fetch goes no further here.
+bool UpstreamExchange::onHeader()
+{
+    if (leadsElsewhere()) {
+        if (isRedirect(m_reply->status()))
+            followRedirect();
+        else
+            retry();
         return false;
     }
-    if (isRedirect(m_reply->status())) {
-        followRedirect();
-        return false;
-    }
+    return chooseDecoding();
+}
+
+bool UpstreamExchange::chooseDecoding()
+{
     const Outcome<Charset> charset = charsetFor(m_reply->header("content-type"));
     if (!charset.ok()) {
         fail(charset.failure->message());
@@ -319,9 +330,18 @@ bool UpstreamExchange::onHeader()
 
 qsizetype UpstreamExchange::takeBodyPiece(QByteArrayView piece)
 {
-    // The head is handled before the body is taken; this waits for that.
-    if (!m_text || m_outcome)
+    if (m_outcome)
         return 0;
+    if (!m_text) {
+        // The body's first bytes follow its head: its decoding is chosen
+        // here, so they are decoded where they lie. A head that leads to
+        // another request waits until the parser is done with these bytes.
+        if (m_headerHandled || leadsElsewhere())
+            return 0;
+        m_headerHandled = true;
+        if (!chooseDecoding())
+            return 0;
+    }
     if (!m_gzip) {
         if (!m_text->feed(piece))
             return 0;

@@ -61,7 +61,9 @@ private:
     void writeRequest();
     void readReply();
     void advance();
+    bool leadsElsewhere() const;
     bool onHeader();
+    bool chooseDecoding();
     void followRedirect();
     void onComplete();
     bool inflatePending();
