@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""What clients that give up leave behind: the relay against an nginx reverse
-proxy, both in front of a local service that accepts connections and never
+"""What clients that give up leave behind: the relay (as portlantern-relay runs
+it, and as the window's proxy runs) against an nginx reverse proxy, all in
+front of a local service that accepts connections and never
 answers (a game that hangs). Many clients each send one GET and give up after
 a short time (curl -m); the open descriptors and the RSS of each proxy are
 read before, during and one second after, and so is the number of upstream
@@ -27,7 +28,11 @@ from relay_bench import nginx_config, status_field  # noqa: E402
 
 SERVICE = "127.0.0.1"
 NGINX_PROXY = "127.0.0.2"
-RELAY = "127.0.0.3"
+RELAY = "127.0.0.3"  # proxy-driver --keep-alive-upstream, as portlantern-relay runs
+WINDOW = "127.0.0.4"  # proxy-driver as the window's proxy runs
+DRIVERS = {"relay": (RELAY, ["--keep-alive-upstream"]), "window": (WINDOW, [])}
+# The most idle connections the relay keeps to its service (UpstreamPool).
+POOL_IDLE_BOUND = 64
 
 
 class HungService:
@@ -109,25 +114,28 @@ class Bench:
                                    str(self.work / "proxy-error.log")],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(master)
-        relay_log = open(self.work / "relay.log", "wb")
-        relay = subprocess.Popen([self.args.proxy_driver, RELAY, "--upstream-port",
-                                  str(self.args.port)],
-                                 stdout=subprocess.DEVNULL, stderr=relay_log)
-        self.processes.append(relay)
-        self.pids = {"relay": relay.pid}
+        self.pids = {}
+        drivers = {}
+        for name, (address, flags) in DRIVERS.items():
+            log = open(self.work / f"{name}.log", "wb")
+            drivers[name] = subprocess.Popen([self.args.proxy_driver, address, "--upstream-port",
+                                              str(self.args.port), *flags],
+                                             stdout=subprocess.DEVNULL, stderr=log)
+            self.processes.append(drivers[name])
+            self.pids[name] = drivers[name].pid
         deadline = time.time() + 10
         while time.time() < deadline:
             children = Path(f"/proc/{master.pid}/task/{master.pid}/children")
-            if children.exists() and children.read_text().split() and b"bound" in (
-                    self.work / "relay.log").read_bytes():
+            if children.exists() and children.read_text().split() and all(
+                    b"bound" in (self.work / f"{name}.log").read_bytes() for name in drivers):
                 self.pids["nginx"] = int(children.read_text().split()[0])
                 break
-            if relay.poll() is not None or master.poll() is not None:
+            if master.poll() is not None or any(d.poll() is not None for d in drivers.values()):
                 break
             time.sleep(0.05)
         if "nginx" not in self.pids:
             sys.exit("abort bench: nginx or the relay did not start; see " + str(self.work))
-        self.addresses = {"nginx": NGINX_PROXY, "relay": RELAY}
+        self.addresses = {"nginx": NGINX_PROXY, **{name: a for name, (a, _) in DRIVERS.items()}}
 
     def stop(self):
         for process in self.processes:
@@ -207,14 +215,14 @@ def main() -> int:
     half = {}
     try:
         for repeat in range(args.repeats):
-            for target in ("nginx", "relay"):
+            for target in ("nginx", "relay", "window"):
                 before, during, after, answered = bench.give_up_round(target)
                 rows.append((target, repeat + 1, before, during, after, answered))
                 print(f"{target:5} #{repeat + 1}: descriptors {before[0]} / {during[0]} / "
                       f"{after[0]}, upstream connections {after[2]} after",
                       file=sys.stderr, flush=True)
         for version in ("HTTP/1.0", "HTTP/1.1"):
-            for target in ("nginx", "relay"):
+            for target in ("nginx", "relay", "window"):
                 half[target, version] = bench.half_close_round(target, version)
     finally:
         bench.stop()
@@ -229,6 +237,16 @@ def main() -> int:
         print(f"| {target} | {repeat} | {before[0]} / {during[0]} / {after[0]} "
               f"| {before[1]:.1f} / {during[1]:.1f} / {after[1]:.1f} "
               f"| {during[2]} / {after[2]} | {answered} |")
+    print()
+    print("relay: proxy-driver --keep-alive-upstream, as portlantern-relay runs (connections to "
+          "the service kept between fetches); window: proxy-driver as the window's proxy runs "
+          "(a connection per fetch).")
+    for target in DRIVERS:
+        back = all(after[0] <= before[0] + POOL_IDLE_BOUND and after[2] == 0
+                   for t, _, before, _, after, _ in rows if t == target)
+        print(f"{target}: 1 s after, descriptors within the pool's idle bound "
+              f"({POOL_IDLE_BOUND}) of before, and no upstream connection left: "
+              f"{'yes' if back else 'NO'}.")
     print()
     for (target, version), held in half.items():
         print(f"A client that half-closes after an {version} request and still reads: "

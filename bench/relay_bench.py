@@ -2,8 +2,11 @@
 """Measures the relay against nginx reverse proxies, all in front of the same
 nginx upstream, on loopback only: nginx as installed (its default proxy
 buffers, smaller than the 42 KB tree) and nginx tuned for the document (buffers
-that hold the whole tree in memory, or no buffering at all). Run through bench/run, which installs and
-builds what this needs."""
+that hold the whole tree in memory, or no buffering at all), each also with a
+pool of kept-alive upstream connections. The relay is measured the way
+portlantern-relay runs (connections to the service kept) and the way the
+window's proxy runs (a connection per fetch). Run through bench/run, which
+installs and builds what this needs."""
 
 import argparse
 import os
@@ -22,8 +25,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import documents  # noqa: E402
 
 UPSTREAM = "127.0.0.1"
-RELAY = "127.0.0.3"
+RELAY = "127.0.0.3"  # proxy-driver --keep-alive-upstream, as portlantern-relay runs
 BEFORE = "127.0.0.6"  # a second relay build, to compare a change with what it changes
+WINDOW = "127.0.0.8"  # proxy-driver as the window's proxy runs: a connection per fetch
+DRIVERS = {"relay": RELAY, "window": WINDOW, "before": BEFORE}
 DOCUMENTS = {"/": "tree.json", "/hi": "hi.json"}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -99,11 +104,34 @@ SAME_PROTOCOL = NginxProxy("same-protocol", "127.0.0.7",
 NGINX_PROXIES[SAME_PROTOCOL.name] = SAME_PROTOCOL
 
 
+# The same three buffer settings with nginx's pool of upstream connections, as
+# its documentation gives it for HTTP keep-alive to the upstream.
+KEEPALIVE_DIRECTIVES = 'proxy_http_version 1.1; proxy_set_header Connection "";'
+for base, address in (("nginx", "127.0.0.9"), ("tuned", "127.0.0.10"),
+                      ("unbuffered", "127.0.0.11")):
+    plain = NGINX_PROXIES[base]
+    name = "keepalive" if base == "nginx" else f"{base}-keepalive"
+    NGINX_PROXIES[name] = NginxProxy(
+        name, address, f"{KEEPALIVE_DIRECTIVES} {plain.directives}".strip(),
+        f"{plain.given}, with upstream keep-alive (an upstream block with keepalive 16, "
+        "proxy_http_version 1.1 and an empty Connection header)")
+# The contenders for best nginx, as --tuned names them; nginx as installed
+# always runs, and counts too.
+CONTENDERS = ["tuned", "unbuffered", "keepalive", "tuned-keepalive", "unbuffered-keepalive"]
+
+
 def proxy_config(work: Path, port: int, proxy: NginxProxy) -> str:
-    return nginx_config(work, proxy.name, f"""server {{
+    if proxy.name.endswith("keepalive"):
+        pool = f"upstream service {{ server {UPSTREAM}:{port}; keepalive 16; }}"
+        upstream = "http://service"
+    else:
+        pool = ""
+        upstream = f"http://{UPSTREAM}:{port}"
+    return nginx_config(work, proxy.name, f"""{pool}
+    server {{
         listen {proxy.address}:{port};
         location / {{
-            proxy_pass http://{UPSTREAM}:{port};
+            proxy_pass {upstream};
             {proxy.directives}
         }}
     }}""")
@@ -183,10 +211,8 @@ class Bench:
     def address(self, target: str) -> str:
         if target == "direct":
             return UPSTREAM
-        if target == "relay":
-            return RELAY
-        if target == "before":
-            return BEFORE
+        if target in DRIVERS:
+            return DRIVERS[target]
         return NGINX_PROXIES[target].address
 
     def start(self) -> None:
@@ -208,31 +234,41 @@ class Bench:
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.processes.append(master)
             masters[name] = master
-        relay_log = open(self.work / "relay.log", "wb")
-        relay = subprocess.Popen([self.args.proxy_driver, RELAY, "--upstream-port", str(self.port)],
-                                 stdout=subprocess.DEVNULL, stderr=relay_log)
-        self.processes.append(relay)
-        self.pids = {"direct": None, "relay": relay.pid}
+        drivers = {"relay": [self.args.proxy_driver, "--keep-alive-upstream"],
+                   "window": [self.args.proxy_driver]}
         if self.args.before:
-            before = subprocess.Popen([self.args.before, BEFORE, "--upstream-port", str(self.port)],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.processes.append(before)
-            self.pids["before"] = before.pid
+            drivers["before"] = [self.args.before]
+        started = {}
+        self.pids = {"direct": None}
+        for name, command in drivers.items():
+            log = open(self.work / f"{name}.log", "wb")
+            started[name] = subprocess.Popen(command + [DRIVERS[name], "--upstream-port",
+                                                        str(self.port)],
+                                             stdout=subprocess.DEVNULL, stderr=log)
+            self.processes.append(started[name])
+            self.pids[name] = started[name].pid
+
+        def driver_bound(name: str) -> bool:
+            return b"bound" in (self.work / f"{name}.log").read_bytes()
+
+        def any_ended() -> bool:
+            return any(p.poll() is not None for p in [*started.values(), *masters.values()])
+
         deadline = time.time() + 10
         while time.time() < deadline:
             for name in self.args.nginx:
                 children = Path(f"/proc/{masters[name].pid}/task/{masters[name].pid}/children")
                 if name not in self.pids and children.exists() and children.read_text().split():
                     self.pids[name] = int(children.read_text().split()[0])
-            if len(self.pids) == len(self.args.nginx) + 2 + bool(self.args.before) and b"bound" in (
-                    self.work / "relay.log").read_bytes():
+            if all(name in self.pids for name in self.args.nginx) and all(
+                    driver_bound(name) for name in drivers):
                 break
-            if relay.poll() is not None or any(m.poll() is not None for m in masters.values()):
+            if any_ended():
                 break
             time.sleep(0.05)
         else:
             sys.exit("bench: nginx or the relay did not start; see " + str(self.work))
-        if relay.poll() is not None or any(m.poll() is not None for m in masters.values()):
+        if any_ended():
             sys.exit("bench: nginx or the relay did not start; see " + str(self.work))
         for path in DOCUMENTS:
             if self.fetch(self.url(UPSTREAM, path)) != self.expected[path]:
@@ -277,15 +313,19 @@ class Bench:
             run.why = "; ".join(filter(None, [run.why, "the body differs from the upstream's"]))
         return run
 
-    def idle_wakeups(self, seconds: float) -> int:
+    def idle_wakeups(self, seconds: float) -> dict:
+        """Wake-ups of each proxy-driver while nothing is asked of it."""
         # The last run's connections close first; that is work, not idling.
         time.sleep(1.0)
-        before = status_field(self.pids["relay"], "voluntary_ctxt_switches") + status_field(
-            self.pids["relay"], "nonvoluntary_ctxt_switches")
+
+        def switches(pid):
+            return (status_field(pid, "voluntary_ctxt_switches")
+                    + status_field(pid, "nonvoluntary_ctxt_switches"))
+
+        drivers = [name for name in ("relay", "window") if self.pids.get(name)]
+        before = {name: switches(self.pids[name]) for name in drivers}
         time.sleep(seconds)
-        after = status_field(self.pids["relay"], "voluntary_ctxt_switches") + status_field(
-            self.pids["relay"], "nonvoluntary_ctxt_switches")
-        return after - before
+        return {name: switches(self.pids[name]) - before[name] for name in drivers}
 
 
 def median_or_none(values):
@@ -293,23 +333,53 @@ def median_or_none(values):
     return statistics.median(values) if values else None
 
 
+def paired_ratios(case: Case, numerator: str, denominator: str):
+    return [a.rps / b.rps for a, b in zip(case.runs[numerator], case.runs[denominator])
+            if a.ok and b.ok and b.rps > 0]
+
+
 def paired_ratio(case: Case, numerator: str, denominator: str):
-    ratios = [a.rps / b.rps for a, b in zip(case.runs[numerator], case.runs[denominator])
-              if a.ok and b.ok and b.rps > 0]
-    return median_or_none(ratios)
+    return median_or_none(paired_ratios(case, numerator, denominator))
+
+
+def ratio_spread(case: Case, numerator: str, denominator) -> str:
+    """The median of the paired ratios, with the lowest and highest beside it."""
+    if denominator is None:
+        return "n/a"
+    ratios = paired_ratios(case, numerator, denominator)
+    if not ratios:
+        return "n/a"
+    median = statistics.median(ratios)
+    if len(ratios) == 1:
+        return f"{median:.2f}×"
+    return f"{median:.2f}× ({min(ratios):.2f}–{max(ratios):.2f})"
 
 
 def valid(case: Case, target: str, attribute: str):
     return median_or_none([getattr(r, attribute) for r in case.runs[target] if r.ok])
 
 
+def spread(case: Case, target, attribute: str, pattern="{:.2f}") -> str:
+    """The median of a measure over the counted runs, with its lowest and highest."""
+    if target is None:
+        return "n/a"
+    values = [getattr(r, attribute) for r in case.runs[target] if r.ok]
+    if not values:
+        return "n/a"
+    median = pattern.format(statistics.median(values))
+    if len(values) == 1:
+        return median
+    return f"{median} ({pattern.format(min(values))}–{pattern.format(max(values))})"
+
+
 def fmt(value, pattern="{:.0f}"):
     return "n/a" if value is None else pattern.format(value)
 
 
-def best_nginx(case: Case, tuned):
-    """The tuned nginx that served this case fastest (median req/s)."""
-    measured = [(valid(case, name, "rps"), name) for name in tuned if valid(case, name, "rps")]
+def best_nginx(case: Case, contenders):
+    """The nginx that served this case fastest (median req/s)."""
+    measured = [(valid(case, name, "rps"), name) for name in contenders
+                if valid(case, name, "rps")]
     return max(measured)[1] if measured else None
 
 
@@ -320,71 +390,94 @@ def p50_p99(case: Case, target) -> str:
             f"{fmt(valid(case, target, 'p99_ms'), '{:.2f}')}")
 
 
-def print_table(cases, tuned, idle) -> None:
-    head = ("| case | direct req/s | nginx req/s | nginx p50/p99 ms | best nginx req/s"
-            " | best nginx p50/p99 ms | relay req/s | relay p50/p99 ms | relay/nginx"
-            " | relay/best nginx | relay/direct | relay peak RSS MB"
-            " | CPU µs/req relay / nginx / best nginx |")
-    print(head)
-    print("|" + "---|" * (head.count("|") - 1))
-    for case in cases:
-        best = best_nginx(case, tuned)
-        counted = {t: sum(r.ok for r in runs) for t, runs in case.runs.items()}
-        print(f"| {case.connections} conn, `{case.path}` "
-              f"| {fmt(valid(case, 'direct', 'rps'))} "
-              f"| {fmt(valid(case, 'nginx', 'rps'))} "
-              f"| {p50_p99(case, 'nginx')} "
-              f"| {fmt(valid(case, best, 'rps') if best else None)}"
-              f"{f' ({best})' if best and len(tuned) > 1 else ''} "
-              f"| {p50_p99(case, best)} "
-              f"| {fmt(valid(case, 'relay', 'rps'))} "
-              f"| {p50_p99(case, 'relay')} "
-              f"| {fmt(paired_ratio(case, 'relay', 'nginx'), '{:.2f}×')} "
-              f"| {fmt(paired_ratio(case, 'relay', best) if best else None, '{:.2f}×')} "
-              f"| {fmt(paired_ratio(case, 'relay', 'direct'), '{:.2f}×')} "
-              f"| {fmt(max([r.peak_rss_mb for r in case.runs['relay'] if r.ok], default=None), '{:.1f}')} "
-              f"| {fmt(valid(case, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
-              f"{fmt(valid(case, 'nginx', 'cpu_us_per_request'), '{:.1f}')} / "
-              f"{fmt(valid(case, best, 'cpu_us_per_request') if best else None, '{:.1f}')} |"
-              + ("" if all(counted.values()) else "  (no counted run for some)"))
+def peak_rss(case: Case, target: str):
+    return max([r.peak_rss_mb for r in case.runs[target] if r.ok], default=None)
+
+
+def table(head, rows) -> None:
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def print_tables(cases, contenders, idle) -> None:
+    label = {id(case): f"{case.connections} conn, `{case.path}`" for case in cases}
+    best = {id(case): best_nginx(case, contenders) for case in cases}
+
+    print("The relay's path (proxy-driver --keep-alive-upstream, as portlantern-relay runs) "
+          "against the best nginx; medians of the paired runs, (lowest–highest):")
     print()
-    print("nginx: " + NGINX_PROXIES["nginx"].given + ".")
-    for name in tuned:
-        print(f"{'best nginx' if len(tuned) == 1 else name}: {NGINX_PROXIES[name].given}.")
-    if len(tuned) > 1:
-        print("best nginx: for each case, the faster of " + " and ".join(tuned) + ".")
+    table(["case", "best nginx", "best nginx req/s", "relay req/s", "relay/best nginx",
+           "p99 ms best nginx", "p99 ms relay", "p50 ms best nginx / relay",
+           "relay peak RSS MB", "CPU µs/req relay / best nginx"],
+          [[label[id(c)], best[id(c)] or "n/a",
+            fmt(valid(c, best[id(c)], "rps") if best[id(c)] else None),
+            fmt(valid(c, "relay", "rps")),
+            ratio_spread(c, "relay", best[id(c)]),
+            spread(c, best[id(c)], "p99_ms"), spread(c, "relay", "p99_ms"),
+            f"{fmt(valid(c, best[id(c)], 'p50_ms') if best[id(c)] else None, '{:.2f}')} / "
+            f"{fmt(valid(c, 'relay', 'p50_ms'), '{:.2f}')}",
+            fmt(peak_rss(c, "relay"), "{:.1f}"),
+            f"{fmt(valid(c, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
+            f"{fmt(valid(c, best[id(c)], 'cpu_us_per_request') if best[id(c)] else None, '{:.1f}')}"]
+           for c in cases])
+    print()
+    print("The relay's path and the window's path (proxy-driver without the flag: a "
+          "connection per fetch, closed before the answer is delivered), side by side:")
+    print()
+    table(["case", "direct req/s", "nginx req/s", "relay req/s", "window req/s",
+           "relay p50/p99 ms", "window p50/p99 ms", "relay/window", "window/best nginx",
+           "relay/nginx", "relay/direct", "peak RSS MB relay / window",
+           "CPU µs/req relay / window"],
+          [[label[id(c)], fmt(valid(c, "direct", "rps")), fmt(valid(c, "nginx", "rps")),
+            fmt(valid(c, "relay", "rps")), fmt(valid(c, "window", "rps")),
+            p50_p99(c, "relay"), p50_p99(c, "window"),
+            ratio_spread(c, "relay", "window"), ratio_spread(c, "window", best[id(c)]),
+            ratio_spread(c, "relay", "nginx"), ratio_spread(c, "relay", "direct"),
+            f"{fmt(peak_rss(c, 'relay'), '{:.1f}')} / {fmt(peak_rss(c, 'window'), '{:.1f}')}",
+            f"{fmt(valid(c, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
+            f"{fmt(valid(c, 'window', 'cpu_us_per_request'), '{:.1f}')}"]
+           for c in cases])
+    print()
+    every = contenders
+    print("Every nginx, median req/s:")
+    print()
+    table(["case"] + every,
+          [[label[id(c)]] + [fmt(valid(c, name, "rps")) for name in every] for c in cases])
+    print()
+    for name in every:
+        print(f"{name}: {NGINX_PROXIES[name].given}.")
+    print("best nginx: for each case, the fastest of " + ", ".join(every) + ".")
     print("Each nginx: its own process with one worker; the upstream is an nginx of its own "
           "on 127.0.0.1.")
-    print(f"Relay idle: {idle} wake-ups in 3 s (counted from 1 s after the last run).")
+    print("Idle wake-ups in 3 s, counted from 1 s after the last run: "
+          + ", ".join(f"{name} {count}" for name, count in idle.items())
+          + " (the relay closes its idle connections to the service 2 s after their last use).")
     if SAME_PROTOCOL.name in cases[0].runs:
         print()
-        print(f"| case | {SAME_PROTOCOL.name} req/s | {SAME_PROTOCOL.name} p50/p99 ms"
-              f" | {SAME_PROTOCOL.name}/best nginx | relay/{SAME_PROTOCOL.name} |")
-        print("|---|---|---|---|---|")
-        for case in cases:
-            best = best_nginx(case, tuned)
-            print(f"| {case.connections} conn, `{case.path}` "
-                  f"| {fmt(valid(case, SAME_PROTOCOL.name, 'rps'))} "
-                  f"| {p50_p99(case, SAME_PROTOCOL.name)} "
-                  f"| {fmt(paired_ratio(case, SAME_PROTOCOL.name, best) if best else None, '{:.2f}×')} "
-                  f"| {fmt(paired_ratio(case, 'relay', SAME_PROTOCOL.name), '{:.2f}×')} |")
-        print(f"{SAME_PROTOCOL.name}: {SAME_PROTOCOL.given}; not counted as best nginx.")
+        name = SAME_PROTOCOL.name
+        table(["case", f"{name} req/s", f"{name} p50/p99 ms", f"{name}/best nginx",
+               f"relay/{name}", f"window/{name}"],
+              [[label[id(c)], fmt(valid(c, name, "rps")), p50_p99(c, name),
+                ratio_spread(c, name, best[id(c)]), ratio_spread(c, "relay", name),
+                ratio_spread(c, "window", name)] for c in cases])
+        print(f"{name}: {SAME_PROTOCOL.given}; not counted as best nginx.")
     if "before" in cases[0].runs:
         print()
-        print("| case | before req/s | before p50/p99 ms | relay req/s | relay p50/p99 ms"
-              " | relay/before | before/best nginx | relay/best nginx"
-              " | CPU µs/req relay / before |")
-        print("|---|---|---|---|---|---|---|---|---|")
-        for case in cases:
-            best = best_nginx(case, tuned)
-            print(f"| {case.connections} conn, `{case.path}` "
-                  f"| {fmt(valid(case, 'before', 'rps'))} | {p50_p99(case, 'before')} "
-                  f"| {fmt(valid(case, 'relay', 'rps'))} | {p50_p99(case, 'relay')} "
-                  f"| {fmt(paired_ratio(case, 'relay', 'before'), '{:.2f}×')} "
-                  f"| {fmt(paired_ratio(case, 'before', best) if best else None, '{:.2f}×')} "
-                  f"| {fmt(paired_ratio(case, 'relay', best) if best else None, '{:.2f}×')} "
-                  f"| {fmt(valid(case, 'relay', 'cpu_us_per_request'), '{:.1f}')} / "
-                  f"{fmt(valid(case, 'before', 'cpu_us_per_request'), '{:.1f}')} |")
+        print("The build before (--before, measured as it runs by default) against this "
+              "build's two paths:")
+        print()
+        table(["case", "before req/s", "before p50/p99 ms", "window req/s",
+               "window p50/p99 ms", "window/before", "relay/before", "before/best nginx",
+               "CPU µs/req window / before"],
+              [[label[id(c)], fmt(valid(c, "before", "rps")), p50_p99(c, "before"),
+                fmt(valid(c, "window", "rps")), p50_p99(c, "window"),
+                ratio_spread(c, "window", "before"), ratio_spread(c, "relay", "before"),
+                ratio_spread(c, "before", best[id(c)]),
+                f"{fmt(valid(c, 'window', 'cpu_us_per_request'), '{:.1f}')} / "
+                f"{fmt(valid(c, 'before', 'cpu_us_per_request'), '{:.1f}')}"]
+               for c in cases])
 
 
 def main() -> int:
@@ -395,21 +488,24 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--connections", default="1,16,256")
     parser.add_argument("--paths", default="/,/hi")
-    parser.add_argument("--tuned", default="tuned,unbuffered",
-                        help="the tuned nginx proxies to measure, of: tuned (buffers that hold "
-                             "the tree), unbuffered (proxy_buffering off); comma-separated")
+    parser.add_argument("--tuned", default=",".join(CONTENDERS),
+                        help="the tuned nginx proxies to measure beside nginx as installed, of: "
+                             "tuned (buffers that hold the tree), unbuffered (proxy_buffering "
+                             "off), keepalive, tuned-keepalive, unbuffered-keepalive (the same "
+                             "three with upstream keep-alive); comma-separated")
     parser.add_argument("--before", help="a second proxy-driver, measured beside the relay "
                                              "(the build before a change)")
     parser.add_argument("--same-protocol", action="store_true",
                         help="also measure an unbuffered nginx that speaks to the service as "
-                             "the relay must (HTTP/1.1, persistent connection wished)")
+                             "the window's proxy must (HTTP/1.1, persistent connection wished)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
-    tuned = [name for name in args.tuned.split(",") if name]
-    if not tuned or any(name not in ("tuned", "unbuffered") for name in tuned):
-        parser.error("--tuned takes tuned and/or unbuffered")
-    args.nginx = ["nginx"] + tuned + ([SAME_PROTOCOL.name] if args.same_protocol else [])
-    targets = ["direct"] + args.nginx + (["before"] if args.before else []) + ["relay"]
+    contenders = [name for name in args.tuned.split(",") if name]
+    if not contenders or any(name not in CONTENDERS for name in contenders):
+        parser.error("--tuned takes some of " + ", ".join(CONTENDERS))
+    args.nginx = ["nginx"] + contenders + ([SAME_PROTOCOL.name] if args.same_protocol else [])
+    targets = (["direct"] + args.nginx + (["before"] if args.before else [])
+               + ["window", "relay"])
 
     bench = Bench(args)
     cases = []
@@ -430,7 +526,7 @@ def main() -> int:
                         run = bench.measure(target, path, connections)
                         case.runs[target].append(run)
                         mark = "" if run.ok else f"  NOT COUNTED: {run.why}"
-                        print(f"{path:4} c={connections:<3} #{repeat + 1} {target:10} "
+                        print(f"{path:4} c={connections:<3} #{repeat + 1} {target:20} "
                               f"{run.rps:9.0f} req/s  p50 {run.p50_ms:7.2f} ms  "
                               f"p99 {run.p99_ms:7.2f} ms{mark}", file=sys.stderr, flush=True)
                         if not run.ok:
@@ -438,7 +534,7 @@ def main() -> int:
         idle = bench.idle_wakeups(3.0)
     finally:
         bench.stop()
-    print_table(cases, tuned, idle)
+    print_tables(cases, ["nginx"] + contenders, idle)
     if failed:
         print("\nRuns that do not count:")
         for line in failed:

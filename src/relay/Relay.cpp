@@ -5,6 +5,7 @@
 #include "address/ChosenAddresses.h"
 #include "common/Pending.h"
 #include "proxy/HostInfoCheck.h"
+#include "proxy/ServedServicePool.h"
 
 #include <QTimer>
 
@@ -78,6 +79,8 @@ void Relay::onBrowseStarted(const ServiceBrowsePtr &browse)
     // A fixed port is kept between two services, and answers 503 meanwhile.
     proxy.closeWithoutService = !m_options.port;
     proxy.requestLines = !m_options.quiet;
+    // The relay is our own client of the service: it keeps its connections.
+    proxy.fetch.pool = servedServicePool(browse, this);
     m_listeners = std::make_unique<RelayListeners>(browse, proxy, m_options.qrCodes, m_log);
     connect(browse.get(), &ServiceBrowse::foundChanged, this, &Relay::onFoundChanged);
     onFoundChanged();

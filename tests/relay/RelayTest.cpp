@@ -10,6 +10,7 @@
 #include "common/Console.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FreePort.h"
+#include "support/KeepAliveUpstream.h"
 #include "support/TestUpstream.h"
 
 #include <QHostAddress>
@@ -40,6 +41,31 @@ std::unique_ptr<TestUpstream> oscService()
         return TestUpstream::response(200, "service " + port);
     });
     return service;
+}
+
+// The same, as a service that keeps its connections open between requests.
+std::unique_ptr<KeepAliveUpstream> keepAliveService()
+{
+    auto service = std::make_unique<KeepAliveUpstream>();
+    const QByteArray port = QByteArray::number(service->port());
+    service->setResponder([port](const QByteArray &head) {
+        if (head.startsWith("GET /?HOST_INFO "))
+            return KeepAliveUpstream::response(200, "{\"NAME\":\"x\"}",
+                                               {{"content-type", "application/json"}});
+        return KeepAliveUpstream::response(200, "service " + port);
+    });
+    return service;
+}
+
+// The connections that carried the requests for target.
+QList<int> connectionsFor(const KeepAliveUpstream &service, const QByteArray &target)
+{
+    QList<int> connections;
+    for (const KeepAliveUpstream::Request &request : service.requests) {
+        if (request.head.startsWith("GET " + target + " "))
+            connections.append(request.connection);
+    }
+    return connections;
 }
 
 bool accepts(const QString &address, quint16 port)
@@ -277,6 +303,42 @@ private slots:
         setAddresses({first});
         m_relay->addressesChanged();
         QVERIFY(m_events.endsWith(listening(first, port)));
+        QCOMPARE(m_failures, QStringList());
+    }
+
+    void keptConnectionsFollowTheServedService()
+    {
+        const auto game = keepAliveService();
+        const auto other = keepAliveService();
+        const quint16 port = freePort(first);
+        QVERIFY(port != 0);
+        startRelay({first}, port);
+        QTRY_COMPARE(m_events, QStringList{listening(first, port)});
+        announce(QStringLiteral("VRChat"), game->port());
+        const QByteArray fromGame = "200 service " + QByteArray::number(game->port());
+        QTRY_COMPARE(get(first, port, QStringLiteral("/avatar")), fromGame);
+        announce(QStringLiteral("Other"), other->port());
+        QTRY_COMPARE(m_browser->resolveRequests.size(), qsizetype(2));
+
+        // The relay keeps its connection to the service between requests.
+        const QList<int> before = connectionsFor(*game, "/avatar?");
+        QCOMPARE(get(first, port, QStringLiteral("/avatar")), fromGame);
+        const QList<int> used = connectionsFor(*game, "/avatar?");
+        QCOMPARE(used.size(), before.size() + 1);
+        QCOMPARE(used.last(), before.last());
+        QTRY_COMPARE(game->openConnections(), 1);
+
+        // The served port moves: the old port's connection closes at once,
+        // before its idle time would end it.
+        withdraw(QStringLiteral("VRChat"));
+        QTRY_COMPARE_WITH_TIMEOUT(game->openConnections(), 0, 1000);
+        const QByteArray fromOther = "200 service " + QByteArray::number(other->port());
+        QTRY_COMPARE(get(first, port, QStringLiteral("/avatar")), fromOther);
+        QTRY_COMPARE(other->openConnections(), 1);
+
+        // The service goes: nothing is kept.
+        withdraw(QStringLiteral("Other"));
+        QTRY_COMPARE_WITH_TIMEOUT(other->openConnections(), 0, 1000);
         QCOMPARE(m_failures, QStringList());
     }
 

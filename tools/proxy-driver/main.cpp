@@ -6,6 +6,10 @@
 //   proxy-driver ADDRESS --upstream-port N   the service is at port N
 //   ... --max-connections N                  client connections held at once
 //                                            (otherwise sized from RLIMIT_NOFILE)
+//   ... --keep-alive-upstream                keeps connections to the service
+//                                            between fetches, as portlantern-relay
+//                                            does; without it, a connection per
+//                                            fetch, as the window's proxy has
 // Debug lines go to stdout through the program's console, which never blocks.
 // Exit status 1 when the proxy cannot start; SIGINT and SIGTERM end it cleanly.
 
@@ -19,6 +23,7 @@
 #include "discovery/ServiceBrowse.h"
 #include "discovery/SystemDnsSdBrowser.h"
 #include "proxy/HostInfoCheck.h"
+#include "proxy/ServedServicePool.h"
 #include "proxy/StartProxy.h"
 #include "proxy/server/ConnectionBudget.h"
 
@@ -39,7 +44,9 @@ QFuture<void> passesAtOnce(const FoundService &, CheckKind)
 
 void usage()
 {
-    std::fputs("usage: proxy-driver ADDRESS [--upstream-port N] [--max-connections N]\n", stderr);
+    std::fputs("usage: proxy-driver ADDRESS [--upstream-port N] [--max-connections N] "
+               "[--keep-alive-upstream]\n",
+               stderr);
 }
 
 } // namespace
@@ -49,7 +56,8 @@ int main(int argc, char *argv[])
     raiseDescriptorLimit();
     installHeadlessEventLoop();
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    const bool keepAlive = args.removeAll(QStringLiteral("--keep-alive-upstream")) > 0;
     if (args.size() % 2 != 1) {
         usage();
         return 2;
@@ -87,42 +95,46 @@ int main(int argc, char *argv[])
     const LocalServiceCheck check =
         upstreamPort ? LocalServiceCheck(passesAtOnce) : hostInfoCheck();
     ServiceBrowsePtr heldBrowse; // the browse lives as long as the driver
-    whenFinished(startBrowse(browser, QStringLiteral("_oscjson._tcp"), check), &app,
-                 [address, options, &bound, &heldBrowse](QFuture<ServiceBrowsePtr> started) {
-                     const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
-                     if (!outcome.ok()) {
-                         std::fprintf(stderr, "proxy-driver: browsing failed: %s\n",
-                                      qPrintable(outcome.failure->message()));
-                         QCoreApplication::exit(1);
-                         return;
-                     }
-                     const ServiceBrowsePtr browse = *outcome.value;
-                     heldBrowse = browse;
-                     auto start = [address, options, &bound](const ServiceBrowsePtr &browse) {
-                         startProxy(
-                             address, browse,
-                             [&bound](const QString &, quint16) {
-                                 bound = true;
-                                 std::fputs("proxy-driver: bound\n", stderr);
-                                 std::fflush(stderr);
-                             },
-                             {}, options);
-                     };
-                     if (!browse->foundServices().isEmpty()) {
-                         start(browse);
-                         return;
-                     }
-                     // Wait for the first instance, then start once.
-                     auto proxyStarted = std::make_shared<bool>(false);
-                     QObject::connect(
-                         browse.get(), &ServiceBrowse::foundChanged, QCoreApplication::instance(),
-                         [weak = std::weak_ptr(browse), proxyStarted, start] {
-                             const ServiceBrowsePtr browse = weak.lock();
-                             if (*proxyStarted || !browse || browse->foundServices().isEmpty())
-                                 return;
-                             *proxyStarted = true;
-                             start(browse);
-                         });
-                 });
+    whenFinished(
+        startBrowse(browser, QStringLiteral("_oscjson._tcp"), check), &app,
+        [address, options, keepAlive, &bound, &heldBrowse](QFuture<ServiceBrowsePtr> started) {
+            const Outcome<ServiceBrowsePtr> outcome = outcomeOf(started);
+            if (!outcome.ok()) {
+                std::fprintf(stderr, "proxy-driver: browsing failed: %s\n",
+                             qPrintable(outcome.failure->message()));
+                QCoreApplication::exit(1);
+                return;
+            }
+            const ServiceBrowsePtr browse = *outcome.value;
+            heldBrowse = browse;
+            auto start = [address, options, keepAlive, &bound](const ServiceBrowsePtr &browse) {
+                ProxyOptions proxy = options;
+                if (keepAlive)
+                    proxy.fetch.pool = servedServicePool(browse, QCoreApplication::instance());
+                startProxy(
+                    address, browse,
+                    [&bound](const QString &, quint16) {
+                        bound = true;
+                        std::fputs("proxy-driver: bound\n", stderr);
+                        std::fflush(stderr);
+                    },
+                    {}, proxy);
+            };
+            if (!browse->foundServices().isEmpty()) {
+                start(browse);
+                return;
+            }
+            // Wait for the first instance, then start once.
+            auto proxyStarted = std::make_shared<bool>(false);
+            QObject::connect(browse.get(), &ServiceBrowse::foundChanged,
+                             QCoreApplication::instance(),
+                             [weak = std::weak_ptr(browse), proxyStarted, start] {
+                                 const ServiceBrowsePtr browse = weak.lock();
+                                 if (*proxyStarted || !browse || browse->foundServices().isEmpty())
+                                     return;
+                                 *proxyStarted = true;
+                                 start(browse);
+                             });
+        });
     return app.exec();
 }

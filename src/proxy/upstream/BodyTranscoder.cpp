@@ -65,6 +65,20 @@ qsizetype sequenceLength(const unsigned char *bytes, qsizetype available)
     return length;
 }
 
+// Where the whole sequences end: before a sequence that the last bytes
+// begin and do not finish, or at size.
+qsizetype wholeSequencesEnd(const unsigned char *bytes, qsizetype size)
+{
+    for (qsizetype back = 1; back <= 3 && back <= size; ++back) {
+        const unsigned char byte = bytes[size - back];
+        if ((byte & 0xc0) == 0x80)
+            continue; // a continuation: its lead is further back
+        const qsizetype length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        return length > back ? size - back : size;
+    }
+    return size;
+}
+
 } // namespace
 
 BodyTranscoder::BodyTranscoder(Charset charset, qsizetype maxBytes)
@@ -146,6 +160,14 @@ bool BodyTranscoder::checkUtf8()
     const auto *bytes = reinterpret_cast<const unsigned char *>(m_text.constData());
     const qsizetype size = m_text.size();
     qsizetype at = m_checked;
+    // Qt's check takes the usual text, mostly ASCII, many bytes at a time;
+    // what it refuses is read again here, sequence by sequence, for the
+    // verdict and the place of the fault.
+    const qsizetype whole = at + wholeSequencesEnd(bytes + at, size - at);
+    if (QByteArrayView(bytes + at, whole - at).isValidUtf8()) {
+        m_checked = whole;
+        return true;
+    }
     while (at < size) {
         at += asciiPrefix(bytes + at, size - at);
         if (at == size)

@@ -179,6 +179,11 @@ std::optional<QByteArray> ReplyParser::header(const QByteArray &lowerCaseName) c
     return *found;
 }
 
+bool ReplyParser::keepAlive() const
+{
+    return m_reader->is_header_done() && m_reader->keep_alive();
+}
+
 std::optional<quint64> ReplyParser::contentLength() const
 {
     if (!m_reader->is_header_done())
@@ -202,6 +207,8 @@ void ReplyParser::fail(const QString &error)
 
 void ReplyParser::feed(QByteArrayView bytes)
 {
+    if (m_complete && !bytes.isEmpty())
+        m_overran = true;
     if (failed() || m_complete || bytes.isEmpty())
         return;
     if (m_pending.isEmpty() && !m_paused) {
@@ -258,6 +265,7 @@ void ReplyParser::parse(QByteArrayView bytes)
             }
             if (status >= 200) {
                 m_complete = true;
+                m_overran = !bytes.isEmpty();
                 return;
             }
             m_reader = std::make_unique<Reader>(m_sink); // an interim reply; the final one follows

@@ -45,6 +45,11 @@ public:
     const QString &error() const { return m_error; }
     bool headerDone() const;
     bool complete() const { return m_complete; }
+    // Whether bytes came after the end of the reply, which nobody asked for.
+    bool overran() const { return m_overran; }
+    // Whether the connection may carry another request once the reply is
+    // complete: it did not say "close" and its end was not the connection's.
+    bool keepAlive() const;
 
     int status() const;
     const QByteArray &reason() const;
@@ -69,4 +74,5 @@ private:
     bool m_paused = false;
     QString m_error;
     bool m_complete = false;
+    bool m_overran = false;
 };

@@ -93,7 +93,7 @@ UpstreamExchange::~UpstreamExchange()
     closeConnection();
 }
 
-void UpstreamExchange::send(const UpstreamRequest &request)
+void UpstreamExchange::send(const UpstreamRequest &request, Connecting how)
 {
     m_current = request;
     m_reply = std::make_unique<ReplyParser>();
@@ -103,38 +103,49 @@ void UpstreamExchange::send(const UpstreamRequest &request)
     m_headerHandled = false;
     m_requestHead = requestHead(request);
     m_requestSent = 0;
-    m_connected = false;
+    m_answerBegun = false;
+    m_peerEnded = false;
+    m_drained = false;
 
-    m_socket = SocketCalls::openStream(AF_INET);
-    if (m_socket < 0) {
-        fail(connectionFailed(errno));
-        return;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(request.port);
-    if (SocketCalls::connectTo(m_socket, reinterpret_cast<const sockaddr *>(&address),
-                               sizeof address) != 0) {
-        const int error = errno;
-        fail(connectionFailed(error), connectionFailureKind(error));
-        return;
-    }
-    m_watch = SocketReadiness::instance().watch(m_socket, this);
-    if (m_watch == 0) {
-        fail(connectionFailed(errno));
-        return;
+    m_connection.reset();
+    if (how == Connecting::MayReuse && m_options.pool)
+        m_connection = m_options.pool->take(request.port);
+    m_reused = bool(m_connection);
+    if (m_reused) {
+        m_connection->setHolder(this);
+        m_connected = true;
+    } else {
+        m_connected = false;
+        m_connection = UpstreamConnection::open(request.port, this);
+        if (!m_connection) {
+            const int error = errno;
+            fail(connectionFailed(error), connectionFailureKind(error));
+            return;
+        }
     }
     // On loopback the connection is usually made by now: the request goes at
     // once, without waiting for a round through the loop.
     writeRequest();
 }
 
-void UpstreamExchange::onReadiness(std::uint32_t events)
+void UpstreamExchange::onConnectionReady(UpstreamConnection &, std::uint32_t events)
 {
+    if (events & (Ready::ReadHangUp | Ready::HangUp | Ready::Error))
+        m_peerEnded = true;
     step(events);
     if (m_outcome)
         deliver();
+}
+
+bool UpstreamExchange::retryable() const
+{
+    return m_reused && !m_answerBegun && !m_retried && !m_outcome;
+}
+
+void UpstreamExchange::retry()
+{
+    m_retried = true;
+    send(m_current, Connecting::Fresh);
 }
 
 void UpstreamExchange::timerEvent(QTimerEvent *event)
@@ -157,7 +168,7 @@ void UpstreamExchange::step(std::uint32_t events)
 {
     if (!m_connected) {
         if (events & (Ready::Error | Ready::HangUp)) {
-            const int error = SocketCalls::pendingError(m_socket);
+            const int error = SocketCalls::pendingError(m_connection->socket());
             fail(connectionFailed(error ? error : ECONNRESET), connectionFailureKind(error));
             return;
         }
@@ -166,8 +177,9 @@ void UpstreamExchange::step(std::uint32_t events)
         if (!m_connected || m_outcome)
             return;
     } else if (m_requestSent < m_requestHead.size() && (events & Ready::Out)) {
+        const UpstreamConnection *connection = m_connection.get();
         writeRequest();
-        if (m_outcome)
+        if (m_outcome || m_connection.get() != connection)
             return;
     }
     m_stepBudget = stepBytes;
@@ -179,7 +191,7 @@ void UpstreamExchange::step(std::uint32_t events)
         if (m_outcome)
             return;
         if (m_reply->paused()) {
-            SocketReadiness::instance().resumeSoon(m_watch);
+            SocketReadiness::instance().resumeSoon(m_connection->watch());
             return;
         }
     }
@@ -189,9 +201,9 @@ void UpstreamExchange::step(std::uint32_t events)
 void UpstreamExchange::writeRequest()
 {
     while (m_requestSent < m_requestHead.size()) {
-        const std::ptrdiff_t sent =
-            SocketCalls::sendBytes(m_socket, m_requestHead.constData() + m_requestSent,
-                                   size_t(m_requestHead.size() - m_requestSent));
+        const std::ptrdiff_t sent = SocketCalls::sendBytes(
+            m_connection->socket(), m_requestHead.constData() + m_requestSent,
+            size_t(m_requestHead.size() - m_requestSent));
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -202,7 +214,9 @@ void UpstreamExchange::writeRequest()
                 fail(connectionFailed(error), connectionFailureKind(error));
                 return;
             }
-            // The service has closed: what it sent is its answer.
+            if (retryable())
+                retry();
+            // Otherwise the service has closed: what it sent is its answer.
             return;
         }
         m_connected = true;
@@ -214,33 +228,42 @@ void UpstreamExchange::readReply()
 {
     while (!m_outcome) {
         if (m_stepBudget <= 0) {
-            SocketReadiness::instance().resumeSoon(m_watch);
+            SocketReadiness::instance().resumeSoon(m_connection->watch());
             return;
         }
-        const std::ptrdiff_t got = SocketCalls::receive(m_socket, readBuffer(), size_t(readChunk));
+        const std::ptrdiff_t got =
+            SocketCalls::receive(m_connection->socket(), readBuffer(), size_t(readChunk));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && errno == EAGAIN)
             return;
         if (got <= 0) {
+            if (retryable()) {
+                retry();
+                return;
+            }
             // A close, or a reset, ends the reply; the parser judges whether
             // it was complete.
+            m_peerEnded = true;
             m_reply->feedEnd();
             advance();
             if (!m_outcome && !m_reply->complete())
                 fail(QStringLiteral("Connection closed before the reply was complete"));
             return;
         }
+        m_answerBegun = true;
+        m_drained = got < readChunk;
         m_stepBudget -= got;
-        const SocketReadiness::Id watch = m_watch;
+        const UpstreamConnection *connection = m_connection.get();
         m_reply->feed(QByteArrayView(readBuffer(), got));
         advance();
-        // A redirect has moved on to another connection, with events of its own.
-        if (m_watch != watch)
+        // A redirect, or a retry, has moved on to another connection, with
+        // events of its own.
+        if (m_connection.get() != connection)
             return;
         if (m_reply->paused()) {
             if (!m_outcome)
-                SocketReadiness::instance().resumeSoon(m_watch);
+                SocketReadiness::instance().resumeSoon(m_connection->watch());
             return;
         }
     }
@@ -269,17 +292,34 @@ void UpstreamExchange::advance()
         onComplete();
 }
 
-// Chooses how the body is decoded; false when the fetch goes no further here.
+// Whether the head leads to another request rather than to a body to decode.
+bool UpstreamExchange::leadsElsewhere() const
+{
+    // A service may answer 408 on a connection it is closing for idling,
+    // before it saw the request that was sent meanwhile (RFC 9110, 15.5.9).
+    return (m_reply->status() == 408 && m_reused && !m_retried) || isRedirect(m_reply->status());
+}
+
+// Moves on to the next request, or chooses how the body is decoded; false
+// when the fetch goes no further here.
 bool UpstreamExchange::onHeader()
 {
-    if (isRedirect(m_reply->status())) {
-        followRedirect();
+    if (leadsElsewhere()) {
+        if (isRedirect(m_reply->status()))
+            followRedirect();
+        else
+            retry();
         return false;
     }
     if (m_options.onlyStatus && m_reply->status() != *m_options.onlyStatus) {
         fail(QStringLiteral("status %1").arg(m_reply->status()), Failure::Kind::OtherStatus);
         return false;
     }
+    return chooseDecoding();
+}
+
+bool UpstreamExchange::chooseDecoding()
+{
     const Outcome<Charset> charset = charsetFor(m_reply->header("content-type"));
     if (!charset.ok()) {
         fail(charset.failure->message());
@@ -295,9 +335,18 @@ bool UpstreamExchange::onHeader()
 
 qsizetype UpstreamExchange::takeBodyPiece(QByteArrayView piece)
 {
-    // The head is handled before the body is taken; this waits for that.
-    if (!m_text || m_outcome)
+    if (m_outcome)
         return 0;
+    if (!m_text) {
+        // The body's first bytes follow its head: its decoding is chosen
+        // here, so they are decoded where they lie. A head that leads to
+        // another request waits until the parser is done with these bytes.
+        if (m_headerHandled || leadsElsewhere())
+            return 0;
+        m_headerHandled = true;
+        if (!chooseDecoding())
+            return 0;
+    }
     if (!m_gzip) {
         if (!m_text->feed(piece))
             return 0;
@@ -317,7 +366,7 @@ bool UpstreamExchange::inflatePending()
 {
     while (m_gzip && m_gzip->hasPendingOutput()) {
         if (m_stepBudget <= 0) {
-            SocketReadiness::instance().resumeSoon(m_watch);
+            SocketReadiness::instance().resumeSoon(m_connection->watch());
             return false;
         }
         const qsizetype used =
@@ -394,13 +443,27 @@ void UpstreamExchange::abort()
 
 void UpstreamExchange::closeConnection()
 {
-    if (m_socket < 0)
-        return;
-    if (m_watch != 0)
-        SocketReadiness::instance().forget(m_watch);
-    m_watch = 0;
-    SocketCalls::closeSocket(m_socket);
-    m_socket = -1;
+    m_connection.reset();
+}
+
+// Whether the connection may carry the next fetch: its answer was read whole,
+// framed by its own length, with nothing after it, and the service neither
+// closed it nor said it would.
+bool UpstreamExchange::reusable()
+{
+    if (!m_options.pool || !m_connection || !m_outcome || !m_outcome->ok() ||
+        !m_reply->complete() || !m_reply->keepAlive() || m_reply->overran() || m_peerEnded)
+        return false;
+    if (m_drained)
+        return true;
+    // The answer ended inside a full read: what else waits is read now, and
+    // anything at all rules the connection out.
+    char next;
+    std::ptrdiff_t got;
+    do {
+        got = SocketCalls::receive(m_connection->socket(), &next, 1);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 && errno == EAGAIN;
 }
 
 void UpstreamExchange::succeed(QByteArray text)
@@ -424,7 +487,11 @@ void UpstreamExchange::fail(const QString &reason, Failure::Kind kind)
 
 void UpstreamExchange::deliver()
 {
-    // The connection is closed before the caller hears of the outcome.
+    // The connection is closed, or left to the pool, before the caller hears
+    // of the outcome: the caller's next fetch may take it.
+    if (reusable()) {
+        m_options.pool->keep(std::move(m_connection));
+    }
     closeConnection();
     m_timer.stop();
     FetchDone done = std::move(m_done);

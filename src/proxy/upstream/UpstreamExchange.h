@@ -7,6 +7,7 @@
 #include "proxy/upstream/BodyTranscoder.h"
 #include "proxy/upstream/GzipDecoder.h"
 #include "proxy/upstream/ReplyParser.h"
+#include "proxy/upstream/UpstreamConnection.h"
 #include "proxy/upstream/UpstreamFetch.h"
 #include "proxy/upstream/UpstreamRequest.h"
 
@@ -17,12 +18,18 @@
 #include <memory>
 #include <optional>
 
-// Runs one fetch: a new connection for each GET, redirects followed, the body
-// decoded as it arrives. Each event does a bounded amount of reading and
-// inflating, so a huge or endless body never holds up the event loop and the
-// time limit cuts in on time. It closes its connection before it delivers,
-// then deletes itself.
-class UpstreamExchange : public QObject, private ReadinessWatcher, private ReplyParser::BodySink
+// Runs one fetch: redirects followed, the body decoded as it arrives. Each
+// event does a bounded amount of reading and inflating, so a huge or endless
+// body never holds up the event loop and the time limit cuts in on time.
+// Without a pool each GET has a new connection, closed before the fetch
+// delivers. With one, a GET to the served port takes an idle connection when
+// there is one (and a new one once more should that fail before the first
+// byte of its answer), and an answer read whole leaves its connection to the
+// pool before the fetch delivers; any other end closes it. Then the exchange
+// deletes itself.
+class UpstreamExchange : public QObject,
+                         private UpstreamConnection::Holder,
+                         private ReplyParser::BodySink
 {
 public:
     static PendingFetch start(const UpstreamRequest &first, const FetchOptions &options,
@@ -41,20 +48,28 @@ private:
     UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options, FetchDone done);
     ~UpstreamExchange() override;
 
-    void onReadiness(std::uint32_t events) override;
+    void onConnectionReady(UpstreamConnection &connection, std::uint32_t events) override;
     qsizetype takeBodyPiece(QByteArrayView piece) override;
 
-    void send(const UpstreamRequest &request);
+    enum class Connecting { MayReuse, Fresh };
+    void send(const UpstreamRequest &request, Connecting how = Connecting::MayReuse);
+    // A reused connection failed before any byte of its answer: the service
+    // closed it meanwhile, and a GET is safe to send again.
+    bool retryable() const;
+    void retry();
     void step(std::uint32_t events);
     void writeRequest();
     void readReply();
     void advance();
+    bool leadsElsewhere() const;
     bool onHeader();
+    bool chooseDecoding();
     void followRedirect();
     void onComplete();
     bool inflatePending();
     QString bodyError() const;
 
+    bool reusable();
     void closeConnection();
     void succeed(QByteArray text);
     void fail(const QString &reason, Failure::Kind kind = Failure::Kind::Other);
@@ -67,11 +82,15 @@ private:
     FetchDone m_done;
     QBasicTimer m_timer;
 
-    int m_socket = -1;
-    SocketReadiness::Id m_watch = 0;
+    std::unique_ptr<UpstreamConnection> m_connection;
     QByteArray m_requestHead;
     qsizetype m_requestSent = 0;
     bool m_connected = false;
+    bool m_reused = false;      // the connection carried an earlier fetch
+    bool m_retried = false;     // a new connection was taken once already
+    bool m_answerBegun = false; // a byte of the answer came on this connection
+    bool m_peerEnded = false;   // the service shut its side of it, or reset it
+    bool m_drained = false;     // the last read left nothing waiting
 
     std::unique_ptr<ReplyParser> m_reply;
     std::unique_ptr<GzipDecoder> m_gzip;

@@ -25,6 +25,8 @@ struct Reading
     int status = 0;
     QByteArray body;
     QMap<QByteArray, QByteArray> headers;
+    bool keepAlive = false;
+    bool overran = false;
 };
 
 Reading read(const QByteArray &raw, bool bytewise, bool closed)
@@ -47,7 +49,9 @@ Reading read(const QByteArray &raw, bool bytewise, bool closed)
     if (parser.headerDone()) {
         reading.status = parser.status();
         reading.headers = parser.headers();
+        reading.keepAlive = parser.keepAlive();
     }
+    reading.overran = parser.overran();
     return reading;
 }
 
@@ -62,43 +66,56 @@ void ReplyParserTest::reads_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<Headers>("headers");
+    QTest::addColumn<bool>("keepAlive"); // the connection may carry another request
+    QTest::addColumn<bool>("overran");   // bytes came after the reply
 
     QTest::newRow("content length")
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\n"
                       "hello")
         << false << 200 << QByteArray("hello")
-        << Headers{{"content-length", "5"}, {"content-type", "text/plain"}};
+        << Headers{{"content-length", "5"}, {"content-type", "text/plain"}} << true << false;
     QTest::newRow("bytes after the reply are left alone")
         << QByteArray("HTTP/1.1 404 Not Found\r\ncontent-length: 2\r\n\r\nnoHTTP/1.1 200 OK\r\n")
-        << false << 404 << QByteArray("no") << Headers{{"content-length", "2"}};
+        << false << 404 << QByteArray("no") << Headers{{"content-length", "2"}} << true << true;
     QTest::newRow("chunked with extension and trailer")
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "5;x=y\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n")
-        << false << 200 << QByteArray("hello world") << Headers{{"transfer-encoding", "chunked"}};
+        << false << 200 << QByteArray("hello world") << Headers{{"transfer-encoding", "chunked"}}
+        << true << false;
     QTest::newRow("empty chunked body with trailer")
         << QByteArray(
                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n")
-        << false << 200 << QByteArray() << Headers{{"transfer-encoding", "chunked"}};
+        << false << 200 << QByteArray() << Headers{{"transfer-encoding", "chunked"}} << true
+        << false;
     QTest::newRow("empty chunked body")
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n") << false
-        << 200 << QByteArray() << Headers{{"transfer-encoding", "chunked"}};
+        << 200 << QByteArray() << Headers{{"transfer-encoding", "chunked"}} << true << false;
     QTest::newRow("until close") << QByteArray(
                                         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it")
                                  << true << 200 << QByteArray("all of it")
-                                 << Headers{{"connection", "close"}};
+                                 << Headers{{"connection", "close"}} << false << false;
     QTest::newRow("HTTP/1.0 until close") << QByteArray("HTTP/1.0 200 OK\r\n\r\nold") << true << 200
-                                          << QByteArray("old") << Headers{};
+                                          << QByteArray("old") << Headers{} << false << false;
     QTest::newRow("repeated headers joined")
         << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2, 3\r\nX-B:  b  \r\n"
                       "content-length: 0\r\n\r\n")
         << false << 200 << QByteArray()
-        << Headers{{"x-a", "1,2, 3"}, {"x-b", "b"}, {"content-length", "0"}};
+        << Headers{{"x-a", "1,2, 3"}, {"x-b", "b"}, {"content-length", "0"}} << true << false;
     QTest::newRow("interim replies passed over")
         << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                       "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nyes")
-        << false << 200 << QByteArray("yes") << Headers{{"content-length", "3"}};
+        << false << 200 << QByteArray("yes") << Headers{{"content-length", "3"}} << true << false;
     QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << 204
-                                << QByteArray() << Headers{};
+                                << QByteArray() << Headers{} << true << false;
+    QTest::newRow("HTTP/1.0 kept alive")
+        << QByteArray("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\ncontent-length: 2\r\n\r\nok")
+        << false << 200 << QByteArray("ok")
+        << Headers{{"connection", "keep-alive"}, {"content-length", "2"}} << true << false;
+    QTest::newRow("close among the connection's options")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\ncontent-length: 2\r\n"
+                      "\r\nok")
+        << false << 200 << QByteArray("ok")
+        << Headers{{"connection", "keep-alive, Close"}, {"content-length", "2"}} << false << false;
 }
 
 void ReplyParserTest::reads()
@@ -108,6 +125,8 @@ void ReplyParserTest::reads()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(Headers, headers);
+    QFETCH(bool, keepAlive);
+    QFETCH(bool, overran);
 
     for (bool bytewise : {false, true}) {
         const Reading reading = read(raw, bytewise, closed);
@@ -116,6 +135,8 @@ void ReplyParserTest::reads()
         QCOMPARE(reading.status, status);
         QCOMPARE(reading.body, body);
         QCOMPARE(reading.headers, headers);
+        QCOMPARE(reading.keepAlive, keepAlive);
+        QCOMPARE(reading.overran, overran);
     }
 }
 

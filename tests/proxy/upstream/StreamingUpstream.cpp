@@ -33,26 +33,30 @@ void StreamingUpstream::onConnection()
         auto received = std::make_shared<QByteArray>();
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, received] {
             received->append(socket->readAll());
-            if (!received->contains("\r\n\r\n") || socket->property("answering").toBool())
-                return;
-            socket->setProperty("answering", true);
-            if (received->startsWith("GET /small")) {
-                socket->write(
-                    "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nsmall");
-                socket->disconnectFromHost();
-                return;
+            while (!socket->property("answering").toBool()) {
+                const qsizetype end = received->indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QByteArray head = received->left(end + 4);
+                received->remove(0, end + 4);
+                // Answered whole, and the connection kept for the next request.
+                if (head.startsWith("GET /small")) {
+                    socket->write("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nsmall");
+                    continue;
+                }
+                socket->setProperty("answering", true);
+                socket->write(m_head);
+                connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+                    if (pieceIntervalMs == 0)
+                        sendMore(socket);
+                });
+                if (pieceIntervalMs > 0) {
+                    auto *timer = new QTimer(socket);
+                    connect(timer, &QTimer::timeout, socket, [this, socket] { sendMore(socket); });
+                    timer->start(pieceIntervalMs);
+                }
+                sendMore(socket);
             }
-            socket->write(m_head);
-            connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
-                if (pieceIntervalMs == 0)
-                    sendMore(socket);
-            });
-            if (pieceIntervalMs > 0) {
-                auto *timer = new QTimer(socket);
-                connect(timer, &QTimer::timeout, socket, [this, socket] { sendMore(socket); });
-                timer->start(pieceIntervalMs);
-            }
-            sendMore(socket);
         });
     }
 }

@@ -14,7 +14,8 @@ class QTcpSocket;
 // A service on 127.0.0.1 whose answer is made as it is sent: a head, then
 // body pieces from a generator for as long as the client reads them, so a
 // body of any size (or none that ends) costs the test no memory. Targets
-// starting with /small get a short answer at once.
+// starting with /small get a short answer at once, and their connection stays
+// open for the next request, as a keep-alive service leaves it.
 class StreamingUpstream : public QObject
 {
     Q_OBJECT

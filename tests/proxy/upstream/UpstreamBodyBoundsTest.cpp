@@ -3,6 +3,7 @@
 #include "proxy/ProxyFixture.h"
 #include "proxy/RawClient.h"
 #include "proxy/upstream/StreamingUpstream.h"
+#include "proxy/upstream/UpstreamPool.h"
 
 #include <QFile>
 #include <QTest>
@@ -10,8 +11,10 @@
 using namespace std::chrono_literals;
 
 // Bodies a misbehaving service may send: too large, endless, a gzip bomb, a
-// slow drip. Each ends its own fetch with an error reply while memory stays
-// bounded and other requests are served meanwhile.
+// slow drip, a head that never ends. Each ends its own fetch with an error
+// reply while memory stays bounded and other requests are served meanwhile;
+// each also on a connection the relay's pool kept, which then is never kept
+// again.
 class UpstreamBodyBoundsTest : public QObject
 {
     Q_OBJECT
@@ -19,7 +22,8 @@ private slots:
     void bodyOverTheLimitIs502_data();
     void bodyOverTheLimitIs502();
     void gzipBombDoesNotHoldUpOthers();
-    void drippingEndlessBodyTimesOut();
+    void drippingEndlessAnswerTimesOut_data();
+    void drippingEndlessAnswerTimesOut();
 };
 
 namespace {
@@ -79,6 +83,38 @@ bool completeReply(const RawClient &client)
     return completeReplyLength(client.received(), false) > 0;
 }
 
+QByteArray getSmall(quint16 port)
+{
+    RawClient client(address, port);
+    client.send(get("/small"));
+    return client.waitForReplies(1).value(0);
+}
+
+// With a pool, a first small answer leaves its connection idle there, so the
+// hostile answer comes on a kept connection.
+bool keptBefore(UpstreamPool *pool, quint16 port)
+{
+    if (!pool)
+        return true;
+    return getSmall(port).startsWith("HTTP/1.1 200 OK\r\n") && pool->idleCount() == 1;
+}
+
+// The hostile connection was not kept: the pool is empty, and the next
+// answer comes on a connection of its own, which is kept.
+bool notKeptAfter(UpstreamPool *pool, quint16 port)
+{
+    if (!pool)
+        return true;
+    if (pool->idleCount() != 0)
+        return false;
+    return getSmall(port).startsWith("HTTP/1.1 200 OK\r\n") && pool->idleCount() == 1;
+}
+
+void addKeptColumn()
+{
+    QTest::addColumn<bool>("kept"); // through a pool, as the relay fetches
+}
+
 } // namespace
 
 void UpstreamBodyBoundsTest::bodyOverTheLimitIs502_data()
@@ -86,23 +122,28 @@ void UpstreamBodyBoundsTest::bodyOverTheLimitIs502_data()
     QTest::addColumn<QByteArray>("head");
     QTest::addColumn<QByteArray>("block");
     QTest::addColumn<qint64>("total"); // -1: endless
+    addKeptColumn();
 
     const QByteArray letters(64 * 1024, 'a');
-    QTest::newRow("declared 512 MiB")
-        << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 536870912\r\n\r\n") << letters
-        << qint64(512) * 1024 * 1024;
-    QTest::newRow("endless, until close")
-        << QByteArray("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n") << letters << qint64(-1);
-    QTest::newRow("endless, chunked")
-        << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n") << chunk(letters)
-        << qint64(-1);
-    // 3 MiB of bytes under the limit, but their text in UTF-8 is 6 MiB.
-    QTest::newRow("Latin-1 that doubles")
-        << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 3145728\r\n\r\n")
-        << QByteArray(64 * 1024, '\xe9') << qint64(3) * 1024 * 1024;
-    QTest::newRow("gzip bomb")
-        << QByteArray("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\nconnection: close\r\n\r\n")
-        << zerosMember() << qint64(-1);
+    for (const bool kept : {false, true}) {
+        const char *way = kept ? "kept connection" : "connection per fetch";
+        QTest::addRow("declared 512 MiB, %s", way)
+            << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 536870912\r\n\r\n") << letters
+            << qint64(512) * 1024 * 1024 << kept;
+        QTest::addRow("endless, until close, %s", way)
+            << QByteArray("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n") << letters << qint64(-1)
+            << kept;
+        QTest::addRow("endless, chunked, %s", way)
+            << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n") << chunk(letters)
+            << qint64(-1) << kept;
+        // 3 MiB of bytes under the limit, but their text in UTF-8 is 6 MiB.
+        QTest::addRow("Latin-1 that doubles, %s", way)
+            << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 3145728\r\n\r\n")
+            << QByteArray(64 * 1024, '\xe9') << qint64(3) * 1024 * 1024 << kept;
+        QTest::addRow("gzip bomb, %s", way) << QByteArray("HTTP/1.1 200 OK\r\ncontent-encoding: "
+                                                          "gzip\r\n\r\n")
+                                            << zerosMember() << qint64(-1) << kept;
+    }
 }
 
 void UpstreamBodyBoundsTest::bodyOverTheLimitIs502()
@@ -110,13 +151,19 @@ void UpstreamBodyBoundsTest::bodyOverTheLimitIs502()
     QFETCH(QByteArray, head);
     QFETCH(QByteArray, block);
     QFETCH(qint64, total);
+    QFETCH(bool, kept);
 
+    StreamingUpstream upstream(head, repeating(block, total));
+    UpstreamPool pool;
+    pool.serve(upstream.port());
     ProxyOptions options;
     options.fetch.maxBodyBytes = limit;
+    if (kept)
+        options.fetch.pool = &pool;
     ProxyFixture proxy(options);
-    StreamingUpstream upstream(head, repeating(block, total));
     QVERIFY(proxy.addService("VRChat", upstream.port()));
     QVERIFY(proxy.start(address));
+    QVERIFY(keptBefore(options.fetch.pool, upstream.port()));
 
     const qint64 residentBefore = statusKb("VmRSS:");
     QVERIFY2(resetPeakRss(), "cannot reset the peak RSS in /proc/self/clear_refs");
@@ -134,6 +181,7 @@ void UpstreamBodyBoundsTest::bodyOverTheLimitIs502()
     const qint64 peakGrowthKb = statusKb("VmHWM:") - residentBefore;
     QVERIFY2(peakGrowthKb < 8 * limit / 1024,
              qPrintable(QStringLiteral("peak RSS grew by %1 KiB").arg(peakGrowthKb)));
+    QVERIFY(notKeptAfter(options.fetch.pool, upstream.port()));
 }
 
 void UpstreamBodyBoundsTest::gzipBombDoesNotHoldUpOthers()
@@ -164,16 +212,39 @@ void UpstreamBodyBoundsTest::gzipBombDoesNotHoldUpOthers()
         QStringLiteral("Body larger than the limit of %1 bytes").arg(64 * 1024 * 1024)));
 }
 
-void UpstreamBodyBoundsTest::drippingEndlessBodyTimesOut()
+void UpstreamBodyBoundsTest::drippingEndlessAnswerTimesOut_data()
 {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("drop"); // sent every 10 ms, for ever
+    addKeptColumn();
+
+    for (const bool kept : {false, true}) {
+        const char *way = kept ? "kept connection" : "connection per fetch";
+        QTest::addRow("body, %s", way) << QByteArray("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n")
+                                       << QByteArray(1024, 'd') << kept;
+        QTest::addRow("head, %s", way)
+            << QByteArray("HTTP/1.1 200 OK\r\nx-slow: ") << QByteArray(16, 'h') << kept;
+    }
+}
+
+void UpstreamBodyBoundsTest::drippingEndlessAnswerTimesOut()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, drop);
+    QFETCH(bool, kept);
+
+    StreamingUpstream upstream(head, repeating(drop));
+    upstream.pieceIntervalMs = 10;
+    UpstreamPool pool;
+    pool.serve(upstream.port());
     ProxyOptions options;
     options.fetch.timeout = 300ms;
+    if (kept)
+        options.fetch.pool = &pool;
     ProxyFixture proxy(options);
-    StreamingUpstream upstream("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n",
-                               repeating(QByteArray(1024, 'd')));
-    upstream.pieceIntervalMs = 10;
     QVERIFY(proxy.addService("VRChat", upstream.port()));
     QVERIFY(proxy.start(address));
+    QVERIFY(keptBefore(options.fetch.pool, upstream.port()));
 
     RawClient client(address, upstream.port());
     client.send(get("/drip"));
@@ -183,6 +254,7 @@ void UpstreamBodyBoundsTest::drippingEndlessBodyTimesOut()
     QVERIFY(upstream.bytesSent() > 0);
     QVERIFY2(proxy.failureLines.last().contains(QStringLiteral("Timed out after 300 ms")),
              qPrintable(proxy.failureLines.last()));
+    QVERIFY(notKeptAfter(options.fetch.pool, upstream.port()));
 }
 
 QTEST_MAIN(UpstreamBodyBoundsTest)
