@@ -3,6 +3,7 @@
 #include "proxy/upstream/UpstreamConnection.h"
 
 #include "proxy/SocketCalls.h"
+#include "proxy/SocketSystemHeaders.h"
 
 #include <cerrno>
 
