@@ -311,15 +311,16 @@ bool UpstreamExchange::onHeader()
             retry();
         return false;
     }
-    if (m_options.onlyStatus && m_reply->status() != *m_options.onlyStatus) {
-        fail(QStringLiteral("status %1").arg(m_reply->status()), Failure::Kind::OtherStatus);
-        return false;
-    }
     return chooseDecoding();
 }
 
 bool UpstreamExchange::chooseDecoding()
 {
+    // A final answer of another status is refused at its head, the body unread.
+    if (m_options.onlyStatus && m_reply->status() != *m_options.onlyStatus) {
+        fail(QStringLiteral("status %1").arg(m_reply->status()), Failure::Kind::OtherStatus);
+        return false;
+    }
     const Outcome<Charset> charset = charsetFor(m_reply->header("content-type"));
     if (!charset.ok()) {
         fail(charset.failure->message());
