@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "discovery/DetectionView.h"
+#include "discovery/FollowedInstances.h"
 #include "discovery/ServiceBrowse.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FakeServiceCheck.h"
@@ -773,6 +774,52 @@ private slots:
                                             u"serving VRChat-Client-1A2B3C"_qs, u"not searching"_qs,
                                             u"not serving VRChat-Client-1A2B3C"_qs,
                                             u"serving OSC App"_qs, u"searching"_qs, u"ended"_qs}));
+    }
+
+    // More instances than a browse follows, whose checks failed or are still
+    // out: the list keeps to its bound, and the game's own instance, reported
+    // after them all, is still followed and listed. An instance given up
+    // for it has its check cancelled.
+    void theGameIsNeverCrowdedOut_data()
+    {
+        QTest::addColumn<bool>("othersFailed");
+        QTest::newRow("the others failed their checks") << true;
+        QTest::newRow("the others are still being checked") << false;
+    }
+    void theGameIsNeverCrowdedOut()
+    {
+        QFETCH(bool, othersFailed);
+        m_check.passAll = false;
+        FakeDnsSdBrowser browser;
+        browser.autoResolvePort = 9100;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        const int others = int(FollowedInstances::maxFollowed) + 8;
+        for (int i = 0; i < others; ++i) {
+            emit browser.instanceFound(browse->id(), fakeInstance(u"Fake-%1"_qs.arg(i)));
+            settle();
+            if (othersFailed && i < m_check.requests.size())
+                m_check.fail(int(m_check.requests.size()) - 1, u"nothing answers"_qs);
+            settle();
+        }
+        QVERIFY(browse->followedCount() <= FollowedInstances::maxFollowed);
+        // Failed ones make room for others; pending ones are kept.
+        QCOMPARE(m_check.requests.size(),
+                 othersFailed ? qsizetype(others) : FollowedInstances::maxFollowed);
+        browser.autoResolvePort = 9000;
+        emit browser.instanceFound(browse->id(), fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        settle();
+        QVERIFY(browse->followedCount() <= FollowedInstances::maxFollowed);
+        QCOMPARE(m_check.requests.last().instance.name, u"VRChat-Client-1A2B3C"_qs);
+        if (!othersFailed)
+            QVERIFY(std::any_of(m_check.requests.begin(), m_check.requests.end() - 1,
+                                [](const FakeServiceCheck::Request &r) {
+                                    return r.answer->future().isCanceled();
+                                }));
+        m_check.pass(int(m_check.requests.size()) - 1);
+        settle();
+        QCOMPARE(browse->servedService()->name, u"VRChat-Client-1A2B3C"_qs);
+        QCOMPARE(browse->servedService()->port, quint16(9000));
     }
 
     // A killed game says nothing, and its records may outlive it: the port

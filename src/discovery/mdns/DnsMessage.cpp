@@ -18,7 +18,7 @@ class Reader
 public:
     explicit Reader(QByteArrayView packet)
         : m_data(packet)
-        , m_steps(packet.size())
+        , m_steps(2 * packet.size() + 256)
     {
     }
 
@@ -60,8 +60,9 @@ public:
         bool jumped = false;
         for (;;) {
             // Every label and every pointer followed costs a step, and a
-            // packet has as many as it has bytes: compression cannot make
-            // the work of reading it grow faster than its size.
+            // packet has two for each of its bytes (and one long name's
+            // worth): compression cannot make the work of reading it grow
+            // faster than its size.
             if (pos >= m_data.size() || --m_steps < 0)
                 return false;
             const quint8 length = quint8(m_data[pos]);

@@ -65,8 +65,9 @@ constexpr qsizetype maxDnsPacket = 9000;
 // Reads one packet. Anything malformed (a count past the end, a compression
 // pointer that does not point back, a name over 255 bytes, data that does
 // not fit its record) gives nothing: the whole packet is dropped. So does a
-// packet whose names, followed through their pointers, come to more labels
-// and pointers than it has bytes: its work stays in proportion to its size.
+// packet whose names, followed through their pointers, come to more than
+// two labels and pointers for each of its bytes: its work stays in
+// proportion to its size.
 std::optional<DnsMessage> parseDnsMessage(QByteArrayView packet);
 
 // A query with the given questions, without compression.

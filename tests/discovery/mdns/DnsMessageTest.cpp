@@ -483,6 +483,32 @@ void DnsMessageTest::dropsHostilePackets_data()
         p.name("Game._oscjson._tcp.local").record(DnsType::TXT, 4500);
         return p.label("a=1").u8(hostile ? 9 : 3).raw("b=2").done().bytes();
     });
+    row("names that point at a name of 127 labels, more labels than the packet has bytes",
+        [](bool hostile) {
+            // Every record's name is a pointer of two bytes that reads 127
+            // labels: the work grows much faster than the packet.
+            const int records = hostile ? 400 : 2;
+            Packet p(0, response, 0, quint16(records + 1));
+            const qsizetype name = p.pos();
+            p.name(longName(QList<int>(127, 1))).record(DnsType::A, 120).raw(address).done();
+            for (int i = 0; i < records; ++i)
+                p.pointer(name).record(DnsType::A, 120).raw(address).done();
+            return p.bytes();
+        });
+    row("a chain of pointers, each to the one before", [](bool hostile) {
+        // Each name is one label and a pointer to the name before: the last
+        // ones read the whole chain.
+        const int links = hostile ? 300 : 20;
+        Packet p(0, response, 0, quint16(links + 1));
+        qsizetype previous = p.pos();
+        p.name("a").record(DnsType::A, 120).raw(address).done();
+        for (int i = 0; i < links; ++i) {
+            const qsizetype here = p.pos();
+            p.label("b").pointer(previous).record(DnsType::A, 120).raw(address).done();
+            previous = here;
+        }
+        return p.bytes();
+    });
     row("packet of 9001 bytes",
         [](bool hostile) { return paddedTo(maxDnsPacket + (hostile ? 1 : 0)); });
 }
