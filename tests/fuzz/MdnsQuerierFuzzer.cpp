@@ -11,6 +11,7 @@
 // Whatever the bytes: nothing crashes or loops, a packet from another host
 // changes nothing, and the cache and every list keep to their bounds.
 
+#include "common/Console.h"
 #include "common/Pending.h"
 #include "discovery/FollowedInstances.h"
 #include "discovery/ServiceBrowse.h"
@@ -43,6 +44,12 @@ QCoreApplication &application()
     static char name[] = "fuzz_mdns_querier";
     static char *argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
+    // The console lines of ignored instances would only slow the runs.
+    static const bool quiet = [] {
+        Console::setSink([](Console::Stream, const QString &) {});
+        return true;
+    }();
+    Q_UNUSED(quiet);
     return app;
 }
 
