@@ -123,9 +123,18 @@ void FollowedInstances::resolved(const FoundService &merged)
 
 void FollowedInstances::checkUnchecked(Instance &instance)
 {
-    for (const quint16 port : instance.ports.ports()) {
-        if (instance.ports.check(port) == InstancePorts::Check::Unchecked)
-            startCheck(instance, port, CheckKind::Admission);
+    // A few at a time: records that name many ports (a broken program)
+    // make no more checks at once than that.
+    constexpr int maxChecksOut = 4;
+    const QList<quint16> ports = instance.ports.ports();
+    int out = int(std::count_if(ports.begin(), ports.end(), [&](quint16 port) {
+        return instance.ports.check(port) == InstancePorts::Check::Checking;
+    }));
+    for (auto port = ports.cbegin(); port != ports.cend() && out < maxChecksOut; ++port) {
+        if (instance.ports.check(*port) == InstancePorts::Check::Unchecked) {
+            startCheck(instance, *port, CheckKind::Admission);
+            ++out;
+        }
     }
 }
 
@@ -230,6 +239,7 @@ void FollowedInstances::onChecked(quint64 serial, const FoundService &checked, C
         return;
     instance->ports.setCheck(port, outcome.ok() ? InstancePorts::Check::Passed
                                                 : InstancePorts::Check::Failed);
+    checkUnchecked(*instance);
     update(*instance);
 }
 

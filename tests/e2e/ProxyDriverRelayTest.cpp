@@ -193,18 +193,12 @@ void ProxyDriverRelayTest::foreignAnnouncementsAreNotRelayed()
     QProcess driver;
     QVERIFY(startDriver(driver, {m_network->address()}));
     QByteArray out, err;
-    const QByteArray otherLine = "Ignoring OSCJSON mDNS service \"VRChat-Client-OTHER\" on port " +
-                                 QByteArray::number(privateService.port()) +
-                                 ": 127.0.0.1:" + QByteArray::number(privateService.port()) +
-                                 " is not an OSCQuery service\n";
-    const QByteArray goneLine = "Ignoring OSCJSON mDNS service \"VRChat-Client-GONE\" on port " +
-                                QByteArray::number(deadPort) +
-                                ": nothing answers on 127.0.0.1:" + QByteArray::number(deadPort) +
-                                "\n";
-    QVERIFY2(waitForOutput(driver, out, err, otherLine, 40s), (out + err).constData());
-    QVERIFY2(waitForOutput(driver, out, err, goneLine, 40s), (out + err).constData());
-    QCOMPARE(out.count(otherLine), 1);
-    QCOMPARE(out.count(goneLine), 1);
+    // Records from another host are dropped unread: neither instance is
+    // even checked. (The local announcement below is heard: the control.)
+    waitForOutput(driver, out, err, "VRChat-Client-", 5s);
+    QVERIFY2(!out.contains("VRChat-Client-OTHER"), out.constData());
+    QVERIFY2(!out.contains("VRChat-Client-GONE"), out.constData());
+    QCOMPARE(privateService.requestHeads.size(), 0);
     QVERIFY2(!err.contains("proxy-driver: bound"), err.constData());
     QCOMPARE(driver.state(), QProcess::Running);
 
@@ -224,6 +218,7 @@ void ProxyDriverRelayTest::foreignAnnouncementsAreNotRelayed()
     QVERIFY2(waitForOutput(driver, out, err, "proxy-driver: bound", 20s), (out + err).constData());
     QCOMPARE(fetchFromPeer(service.port(), QStringLiteral("/info")), QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(service.requestHeads.size(), 1);
+    QVERIFY2(!out.contains("VRChat-Client-OTHER"), out.constData());
 
     // The local service goes away while the foreign ones stay: the listener
     // does not turn to a foreign port; it answers 503 and closes.

@@ -206,12 +206,12 @@ void WindowEndToEndTest::followsTheServiceRelaysAndHandsOnTheLink()
                                      QStringLiteral("*"), url});
     };
 
-    // The foreign instance is left out once its port showed no OSCQuery service.
-    const QString ignored =
-        QStringLiteral("Ignoring OSCJSON mDNS service \"VRChat-Client-OTHER\" on port %1: "
-                       "127.0.0.1:%1 is not an OSCQuery service")
-            .arg(privateService.port());
-    QTRY_VERIFY_WITH_TIMEOUT(console.contains(ignored), 30000);
+    // The foreign instance is dropped unread, never even checked; the local
+    // announcement below is heard (the control).
+    QTest::qWait(3000);
+    QVERIFY2(console.filter(QStringLiteral("VRChat-Client-OTHER")).isEmpty(),
+             qPrintable(console.join(QLatin1Char('\n'))));
+    QCOMPARE(privateService.requestHeads.size(), 0);
     QCOMPARE(detectionText(), noService);
 
     auto announcement =
@@ -219,6 +219,7 @@ void WindowEndToEndTest::followsTheServiceRelaysAndHandsOnTheLink()
     if (const auto error = announcement->waitEstablished(10s))
         QFAIL(qPrintable(*error));
     QTRY_COMPARE_WITH_TIMEOUT(detectionText(), detected(firstRun.port()), 20000);
+    QVERIFY(console.filter(QStringLiteral("VRChat-Client-OTHER")).isEmpty());
 
     // The first interface of the namespace is its veth end, with one address.
     QComboBox *chooser = nullptr;
@@ -338,11 +339,10 @@ void WindowEndToEndTest::followsTheServiceRelaysAndHandsOnTheLink()
     QTRY_VERIFY_WITH_TIMEOUT(chooserWithChoice(), 20000);
     QCOMPARE(readQrCode(root.window()->grab().toImage()), url);
 
-    // The first run was asked HOST_INFO only; so was the private service.
+    // The first run was asked HOST_INFO only; the private service, announced
+    // by another host, was never asked anything.
     QVERIFY(firstRun.requestHeads.isEmpty());
-    QVERIFY(!privateService.requestHeads.isEmpty());
-    for (const QByteArray &head : std::as_const(privateService.requestHeads))
-        QVERIFY2(head.startsWith("GET /?HOST_INFO HTTP/1.1\r\n"), head.constData());
+    QCOMPARE(privateService.requestHeads.size(), 0);
 }
 
 void WindowEndToEndTest::saveScreenshots(QWidget *window)

@@ -16,6 +16,7 @@ private slots:
     void followsTheTimeline();
     void floodKeepsCapacityAndHeldRecords_data();
     void floodKeepsCapacityAndHeldRecords();
+    void floodMakesRoomByRank();
 };
 
 namespace {
@@ -279,6 +280,31 @@ void MdnsRecordCacheTest::floodKeepsCapacityAndHeldRecords()
     }
     QCOMPARE(cache.size(), capacity);
     QCOMPARE(liveRecords(cache), kept);
+}
+
+// Unheld, the records of a wanted instance outlast a flood of others with
+// longer TTLs, and those of a rejected instance go before any other; a
+// record ranked below everything kept finds no room.
+void MdnsRecordCacheTest::floodMakesRoomByRank()
+{
+    MdnsRecordCache cache(4);
+    cache.setKeepRank([](const DnsName &instance) {
+        const QByteArray &label = instance.first();
+        return label.startsWith("VRChat-Client-") ? 2 : label.startsWith("Rejected") ? 0 : 1;
+    });
+    cache.add(srv("VRChat-Client-1A2B3C", 9001, 10), 0);
+    cache.add(ptr("VRChat-Client-1A2B3C", 10), 0);
+    cache.add(srv("Rejected", 9002, 4500), 0);
+    for (int i = 0; i < 100; ++i) {
+        const QByteArray name = "Flood-" + QByteArray::number(i);
+        cache.add(srv(name.constData(), 1, 4500), 1 + i);
+        QVERIFY(cache.size() <= 4);
+    }
+    QCOMPARE(liveRecords(cache),
+             (QByteArrayList{"PTR VRChat-Client-1A2B3C", "SRV Flood-98 1", "SRV Flood-99 1",
+                             "SRV VRChat-Client-1A2B3C 9001"}));
+    cache.add(srv("Rejected-Again", 9003, 4500), 200);
+    QVERIFY(!liveRecords(cache).contains("SRV Rejected-Again 9003"));
 }
 
 QTEST_GUILESS_MAIN(MdnsRecordCacheTest)
