@@ -3,6 +3,7 @@
 #include "proxy/server/ConnectionBudget.h"
 
 #include "common/DescriptorLimit.h"
+#include "common/FreedMemory.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -13,12 +14,23 @@ namespace {
 // Descriptors kept for the program itself: the event loop, D-Bus, the window
 // system, listening sockets and the console.
 constexpr long reserve = 32;
+// A flood of connections leaves the heap at its peak after they end. Once
+// this many have gone, and at least half of the peak, the freed memory goes
+// back to the system a moment later, when the rest of the burst has ended.
+constexpr int largeDrop = 512;
+constexpr int returnMemoryDelayMs = 1000;
 } // namespace
 
 ConnectionBudget::ConnectionBudget(int capacity, QObject *parent)
     : QObject(parent)
     , m_capacity(std::max(1, capacity))
 {
+    m_returnMemory.setSingleShot(true);
+    m_returnMemory.setInterval(returnMemoryDelayMs);
+    connect(&m_returnMemory, &QTimer::timeout, this, [this] {
+        returnFreedMemory();
+        m_peak = m_inUse;
+    });
 }
 
 ConnectionBudget::~ConnectionBudget()
@@ -43,9 +55,17 @@ int ConnectionBudget::capacityFor(long descriptorLimit, int descriptorsOpen)
     return int(std::clamp(left / 2, 1L, long(1 << 30)));
 }
 
+void ConnectionBudget::take()
+{
+    ++m_inUse;
+    m_peak = std::max(m_peak, m_inUse);
+}
+
 void ConnectionBudget::giveBack(int count)
 {
     m_inUse = std::max(0, m_inUse - count);
+    if (m_peak - m_inUse >= largeDrop && m_inUse <= m_peak / 2 && !m_returnMemory.isActive())
+        m_returnMemory.start();
     emit returned();
 }
 

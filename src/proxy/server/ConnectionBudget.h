@@ -5,6 +5,7 @@
 #include "proxy/server/ReclaimableConnection.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <list>
 
@@ -38,7 +39,7 @@ public:
     // Connections ended to make room for new ones, since the start.
     qint64 reclaimed() const { return m_reclaimed; }
 
-    void take() { ++m_inUse; }
+    void take();
     // Emits returned(): a listener that waits for room can accept again.
     void giveBack(int count);
 
@@ -55,6 +56,9 @@ signals:
 private:
     int m_capacity;
     int m_inUse = 0;
+    // The most connections held since memory was last handed back.
+    int m_peak = 0;
+    QTimer m_returnMemory;
     qint64 m_reclaimed = 0;
     std::list<ReclaimableConnection *> m_waiting;
 };
