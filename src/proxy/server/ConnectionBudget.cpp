@@ -29,6 +29,7 @@ ConnectionBudget::ConnectionBudget(int capacity, QObject *parent)
     m_returnMemory.setInterval(returnMemoryDelayMs);
     connect(&m_returnMemory, &QTimer::timeout, this, [this] {
         returnFreedMemory();
+        ++m_memoryReturns;
         m_peak = m_inUse;
     });
 }

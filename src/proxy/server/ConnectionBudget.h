@@ -38,6 +38,8 @@ public:
     int waiting() const { return int(m_waiting.size()); }
     // Connections ended to make room for new ones, since the start.
     qint64 reclaimed() const { return m_reclaimed; }
+    // Times freed memory went back to the system after a large drop.
+    int memoryReturns() const { return m_memoryReturns; }
 
     void take();
     // Emits returned(): a listener that waits for room can accept again.
@@ -58,6 +60,7 @@ private:
     int m_inUse = 0;
     // The most connections held since memory was last handed back.
     int m_peak = 0;
+    int m_memoryReturns = 0;
     QTimer m_returnMemory;
     qint64 m_reclaimed = 0;
     std::list<ReclaimableConnection *> m_waiting;

@@ -31,6 +31,7 @@ private slots:
     void waitingConnectionGivesWayToTheNextClient_data();
     void waitingConnectionGivesWayToTheNextClient();
     void upstreamPortFollowsTheBrowse();
+    void budgetReturnsMemoryOnlyAfterALargeDrop();
 };
 
 namespace {
@@ -434,6 +435,35 @@ void ProxyListenerTest::upstreamPortFollowsTheBrowse()
     QCOMPARE(proxy.upstream.requestHeads.size(), 1);
     QCOMPARE(second.requestHeads.size(), 1);
     QVERIFY(RawClient(address, second.port()).waitRefused());
+}
+
+void ProxyListenerTest::budgetReturnsMemoryOnlyAfterALargeDrop()
+{
+    ConnectionBudget budget(4000);
+    // Ordinary comings and goings never walk the heap.
+    for (int i = 0; i < 100; ++i)
+        budget.take();
+    for (int i = 0; i < 100; ++i)
+        budget.giveBack(1);
+    QTest::qWait(1500);
+    QCOMPARE(budget.memoryReturns(), 0);
+
+    // A flood that ends hands its memory back once, not once per connection.
+    for (int i = 0; i < 2000; ++i)
+        budget.take();
+    for (int i = 0; i < 2000; ++i)
+        budget.giveBack(1);
+    QTRY_COMPARE(budget.memoryReturns(), 1);
+    QTest::qWait(1500);
+    QCOMPARE(budget.memoryReturns(), 1);
+
+    // Half of the peak still held is no drop yet.
+    for (int i = 0; i < 2000; ++i)
+        budget.take();
+    for (int i = 0; i < 900; ++i)
+        budget.giveBack(1);
+    QTest::qWait(1500);
+    QCOMPARE(budget.memoryReturns(), 1);
 }
 
 QTEST_GUILESS_MAIN(ProxyListenerTest)
