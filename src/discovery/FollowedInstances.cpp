@@ -172,7 +172,7 @@ void FollowedInstances::lost(const FoundService &reported)
         forget(instance->serial);
 }
 
-void FollowedInstances::noticeRefused(quint16 port)
+void FollowedInstances::checkAgain(quint16 port)
 {
     for (Instance &instance : m_instances) {
         if (instance.listed && instance.ports.check(port) == InstancePorts::Check::Passed &&
@@ -181,7 +181,7 @@ void FollowedInstances::noticeRefused(quint16 port)
     }
 }
 
-void FollowedInstances::portRefused(quint16 port)
+void FollowedInstances::drop(quint16 port)
 {
     for (qsizetype i = 0; i < m_instances.size(); ++i) {
         Instance &instance = m_instances[i];

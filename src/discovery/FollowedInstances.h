@@ -41,12 +41,12 @@ public:
     void lost(const FoundService &reported);
     // The ports the instance's records name now, newest last.
     void portsRecorded(const FoundService &instance, const QList<quint16> &ports);
-    // A connection to port was refused: every listed instance that uses it
-    // is checked again at once.
-    void noticeRefused(quint16 port);
-    // 127.0.0.1 refused a connection at port just now: every listed
-    // instance that uses it drops it at once, as a failed check does.
-    void portRefused(quint16 port);
+    // Every listed instance that uses port has it checked again at once, and
+    // drops it if that check fails.
+    void checkAgain(quint16 port);
+    // Every listed instance that uses port drops it at once, as a failed
+    // check does.
+    void drop(quint16 port);
 
 signals:
     void changed();

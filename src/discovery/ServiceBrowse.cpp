@@ -23,13 +23,8 @@ ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check, ServiceChoice 
                 if (m_browser)
                     m_browser->setRejected(m_id, instance, rejected);
             });
-    // A refused connection is itself the check: the port is dropped at once,
-    // so that no request goes to it, and the search starts again.
-    connect(&m_portWatch, &LocalPortWatch::refused, this, [this](quint16 port) {
-        m_instances->portRefused(port);
-        if (m_browser)
-            m_browser->lookAgain(m_id);
-    });
+    connect(&m_portWatch, &LocalPortWatch::refused, this,
+            [this](quint16 port) { onRefused(port, RefusedTo::PortWatch); });
 }
 
 ServiceBrowse::~ServiceBrowse()
@@ -43,9 +38,17 @@ std::optional<FoundService> ServiceBrowse::servedService() const
     return m_choice.pick(m_instances->found());
 }
 
-void ServiceBrowse::noticeRefused(quint16 port) const
+void ServiceBrowse::fetchRefused(quint16 port)
 {
-    m_instances->noticeRefused(port);
+    onRefused(port, RefusedTo::Fetch);
+}
+
+void ServiceBrowse::onRefused(quint16 port, RefusedTo seenBy)
+{
+    if (seenBy == RefusedTo::Fetch)
+        m_instances->checkAgain(port);
+    else
+        m_instances->drop(port); // no request goes to it any more
     if (m_browser)
         m_browser->lookAgain(m_id);
 }

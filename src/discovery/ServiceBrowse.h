@@ -37,11 +37,10 @@ public:
     // The instance the program serves: of those listed, the one the browse's
     // choice picks (ServiceChoice).
     std::optional<FoundService> servedService() const;
-    // A connection to 127.0.0.1 at port was refused: the instances listed at
-    // that port are checked again at once, and dropped when the check fails,
-    // and the browser looks for the service again. The list changes later,
-    // on the event loop, as with any report.
-    void noticeRefused(quint16 port) const;
+    // A relayed fetch found 127.0.0.1 refusing at port. It takes the one way
+    // of a refused port (onRefused); the list changes later, on the event
+    // loop, as with any report.
+    void fetchRefused(quint16 port);
     // How many instances the browse follows, and how many records wait for
     // their instance's resolution: for the tests' bounds.
     qsizetype followedCount() const { return m_instances->followedCount(); }
@@ -59,6 +58,14 @@ private:
     // Tells the browser what the list now means: whether the search goes
     // on, and which instance is served; and watches the listed ports.
     void onListChanged();
+    // What saw 127.0.0.1 refuse a connection at a listed port.
+    enum class RefusedTo { Fetch, PortWatch };
+    // The one way of a refused port. A relayed fetch's refusal has the
+    // instances at that port checked again, since a busy service may refuse
+    // one connection; the watch's own probe drops the port at once, since
+    // it only asks whether anything listens. Either way the browser looks
+    // for the service again.
+    void onRefused(quint16 port, RefusedTo seenBy);
 
     QString m_id;
     ServiceChoice m_choice;

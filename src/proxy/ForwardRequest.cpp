@@ -3,7 +3,7 @@
 #include "proxy/ForwardRequest.h"
 
 #include "common/Console.h"
-#include "proxy/server/ProxyListener.h"
+#include "proxy/HostInfoOscAddress.h"
 
 #include <QPointer>
 
@@ -21,11 +21,22 @@ ProxyAnswer failedAnswer(const Failure &failure)
         return {504, "The OSCQuery service did not answer in time\n"};
     return {502, "The OSCQuery service could not be reached\n"};
 }
+
+// The numeric IPv4 address the client reached us at, when its request asks
+// for HOST_INFO; empty otherwise (the game's OSC input is IPv4 only).
+QByteArray oscAddressFor(const RequestTarget &request, const ConnectionSide &connection)
+{
+    if (!asksHostInfo(request.query))
+        return {};
+    const QHostAddress local = connection.localAddress();
+    if (local.protocol() != QAbstractSocket::IPv4Protocol)
+        return {};
+    return local.toString().toLatin1();
+}
 } // namespace
 
-PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &browse,
-                            ProxyListener &listener, const ProxyOptions &options,
-                            AnswerDone answered)
+Forwarded forwardRequest(const RequestTarget &request, const ConnectionSide &connection,
+                         ServiceBrowse &browse, const ProxyOptions &options, AnswerDone answered)
 {
     if (options.requestLines) {
         Console::debugLine(request.path);
@@ -38,29 +49,33 @@ PendingFetch forwardRequest(const RequestTarget &request, const ServiceBrowse &b
         Console::unawaitedFailure(
             relaying(request) + QStringLiteral(": no OSCJSON mDNS service found") +
             (closing ? QStringLiteral("; the proxy stops listening") : QString()));
+        Forwarded forwarded;
         if (closing)
-            listener.close(
-                QStringLiteral("a request came while no OSCJSON mDNS service was detected"));
+            forwarded.closeListener =
+                QStringLiteral("a request came while no OSCJSON mDNS service was detected");
         answered(ProxyAnswer{503, "No OSCQuery service is available\n"});
-        return {};
+        return forwarded;
     }
 
     // The outcome is awaited here, not by the connection; a client that goes
     // aborts the fetch, which then reports nothing.
     const quint16 port = *served->port;
-    return fetchUpstreamUtf8(port, request.path, request.query, options.fetch,
-                             [answered = std::move(answered), request, port,
-                              browse = QPointer(&browse)](Outcome<QByteArray> text) {
-                                 if (text.ok()) {
-                                     answered(ProxyAnswer{200, std::move(*text.value)});
-                                     return;
-                                 }
-                                 // A service that has quit refuses: the browse checks it at once.
-                                 if (text.failure->kind() == Failure::Kind::Refused && browse)
-                                     browse->noticeRefused(port);
-                                 Console::unawaitedFailure(relaying(request) +
-                                                           QStringLiteral(": ") +
-                                                           text.failure->message());
-                                 answered(failedAnswer(*text.failure));
-                             });
+    return {fetchUpstreamUtf8(
+                port, request.path, request.query, options.fetch,
+                [answered = std::move(answered), request, port, browse = QPointer(&browse),
+                 oscAddress = oscAddressFor(request, connection)](Outcome<QByteArray> text) {
+                    if (text.ok()) {
+                        if (!oscAddress.isEmpty())
+                            *text.value = withOscAddress(*text.value, oscAddress);
+                        answered(ProxyAnswer{200, std::move(*text.value)});
+                        return;
+                    }
+                    // A service that has quit refuses: the browse checks it at once.
+                    if (text.failure->kind() == Failure::Kind::Refused && browse)
+                        browse->fetchRefused(port);
+                    Console::unawaitedFailure(relaying(request) + QStringLiteral(": ") +
+                                              text.failure->message());
+                    answered(failedAnswer(*text.failure));
+                }),
+            std::nullopt};
 }

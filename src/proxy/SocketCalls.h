@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QHostAddress>
 #include <QString>
 
 #include <cerrno>
@@ -41,6 +42,9 @@ bool bindAndListen(int listener, const sockaddr *address, int length);
 int connectTo(int socket, const sockaddr *address, int length);
 // The error a failed connect left on the socket (an errno value).
 int pendingError(int socket);
+// The address the socket is bound to on this computer (for an accepted
+// connection: the one its client reached); null on failure.
+QHostAddress localAddress(int socket);
 
 std::ptrdiff_t receive(int socket, char *data, std::size_t size);
 std::ptrdiff_t sendBytes(int socket, const char *data, std::size_t size);

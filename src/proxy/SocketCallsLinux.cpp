@@ -62,6 +62,15 @@ int pendingError(int socket)
     return error;
 }
 
+QHostAddress localAddress(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
 std::ptrdiff_t receive(int socket, char *data, std::size_t size)
 {
     return ::recv(socket, data, size, 0);

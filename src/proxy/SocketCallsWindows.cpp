@@ -256,6 +256,17 @@ int pendingError(int socket)
     return error == 0 ? 0 : keepError(error);
 }
 
+QHostAddress localAddress(int socket)
+{
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(handle(socket), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        failed();
+        return {};
+    }
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
 std::ptrdiff_t receive(int socket, char *data, std::size_t size)
 {
     const int got = ::recv(handle(socket), data, int(size), 0);

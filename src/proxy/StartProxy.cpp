@@ -3,6 +3,7 @@
 #include "proxy/StartProxy.h"
 
 #include "common/Console.h"
+#include "proxy/RelayingListener.h"
 #include "proxy/server/ProxyListener.h"
 
 #include <QCoreApplication>
@@ -51,7 +52,8 @@ void startProxy(const std::optional<QString> &address, ServiceBrowsePtr browse, 
     }
 
     // The listener lives until the program ends, or until it closes itself.
-    auto *listener = new ProxyListener(std::move(browse), options, QCoreApplication::instance());
+    ProxyListener *listener =
+        relayingListener(std::move(browse), options, QCoreApplication::instance());
     if (onClosed) {
         QObject::connect(listener, &ProxyListener::closed, listener,
                          [onClosed = std::move(onClosed)](const QString &why) {

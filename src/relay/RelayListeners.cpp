@@ -3,6 +3,7 @@
 #include "RelayListeners.h"
 
 #include "common/QrCode.h"
+#include "proxy/RelayingListener.h"
 #include "proxy/server/ProxyListener.h"
 
 RelayListeners::RelayListeners(ServiceBrowsePtr browse, const ProxyOptions &options, bool qrCodes,
@@ -56,7 +57,7 @@ void RelayListeners::match(const QStringList &addresses, std::optional<quint16> 
 
 void RelayListeners::listen(const QString &address, quint16 port)
 {
-    auto *listener = new ProxyListener(m_browse, m_options, this);
+    ProxyListener *listener = relayingListener(m_browse, m_options, this);
     if (const std::optional<Failure> failure = listener->bind(address, port)) {
         delete listener;
         m_log(Console::Stream::Failure, QStringLiteral("bind failed on %1: %2")

@@ -4,7 +4,7 @@
 
 #include "common/Console.h"
 #include "discovery/ServiceBrowse.h"
-#include "proxy/StartProxy.h"
+#include "proxy/ProxyOptions.h"
 
 #include <QMap>
 #include <QObject>

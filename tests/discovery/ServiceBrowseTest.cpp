@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
+#include "discovery/ServiceBrowse.h"
 #include "discovery/DetectionView.h"
 #include "discovery/FollowedInstances.h"
-#include "discovery/ServiceBrowse.h"
 #include "support/FakeDnsSdBrowser.h"
 #include "support/FakeServiceCheck.h"
 #include "support/FoundServicePrinting.h"
@@ -149,7 +149,7 @@ private:
         return outcome.ok() ? *outcome.value : nullptr;
     }
 
-    void play(FakeDnsSdBrowser &browser, const ServiceBrowse &browse, const Script &script)
+    void play(FakeDnsSdBrowser &browser, ServiceBrowse &browse, const Script &script)
     {
         const QString browseId = browse.id();
         for (const Step &step : script) {
@@ -180,7 +180,7 @@ private:
                 emit browser.portsChanged(browseId, reported(step), step.ports);
                 break;
             case Step::Refused:
-                browse.noticeRefused(*step.port);
+                browse.fetchRefused(*step.port);
                 break;
             }
             settle();

@@ -27,7 +27,7 @@ qint64 nowMs()
 }
 } // namespace
 
-HttpSession::HttpSession(int descriptor, const ProxyOptions &options, Handler handler,
+HttpSession::HttpSession(int descriptor, const ProxyOptions &options, RequestHandler handler,
                          ConnectionBudget *budget, QObject *parent)
     : QObject(parent)
     , m_socket(descriptor)
@@ -235,10 +235,11 @@ void HttpSession::answerRequest()
         return;
     }
     PendingFetch fetch =
-        m_handler(*target, [session = QPointer<HttpSession>(this), framing](ProxyAnswer answer) {
-            if (session && !session->m_ended && session->m_state == State::Answering)
-                session->writeReply(answer, framing);
-        });
+        m_handler(*target, ConnectionSide(m_socket),
+                  [session = QPointer<HttpSession>(this), framing](ProxyAnswer answer) {
+                      if (session && !session->m_ended && session->m_state == State::Answering)
+                          session->writeReply(answer, framing);
+                  });
     // An answer given at once has moved the session on already, perhaps to
     // the next request and a fetch of its own.
     if (!fetch.pending() || m_ended || m_state != State::Answering)

@@ -2,10 +2,11 @@
 
 #pragma once
 
+#include "proxy/ProxyOptions.h"
 #include "proxy/SocketReadiness.h"
-#include "proxy/StartProxy.h"
 #include "proxy/server/ProxyReply.h"
 #include "proxy/server/ReclaimableConnection.h"
+#include "proxy/server/RequestHandler.h"
 #include "proxy/server/RequestTarget.h"
 #include "proxy/upstream/PendingFetch.h"
 
@@ -22,7 +23,7 @@ class ConnectionBudget;
 class RequestParser;
 
 // One client connection. It reads one request at a time, hands its target to
-// the handler and reads the next request only once the reply to this one has
+// the listener's handler and reads the next request only once the reply to this one has
 // been sent completely, so pipelined requests are answered in their order.
 // The session owns the connection's descriptor and the fetch that serves it,
 // and deletes itself when the connection ends: a client that goes while its
@@ -35,13 +36,8 @@ class HttpSession : public QObject, private ReadinessWatcher, public Reclaimable
 {
     Q_OBJECT
 public:
-    using Answered = std::function<void(ProxyAnswer)>;
-    // Starts relaying a request; answered is called once, later or at once,
-    // unless the returned fetch is aborted first.
-    using Handler = std::function<PendingFetch(const RequestTarget &, Answered)>;
-
     // budget may be null: the session then holds no place in one.
-    HttpSession(int descriptor, const ProxyOptions &options, Handler handler,
+    HttpSession(int descriptor, const ProxyOptions &options, RequestHandler handler,
                 ConnectionBudget *budget, QObject *parent);
     ~HttpSession() override;
 
@@ -82,7 +78,7 @@ private:
     int m_socket;
     SocketReadiness::Id m_watch = 0;
     ProxyOptions m_options;
-    Handler m_handler;
+    RequestHandler m_handler;
     QPointer<ConnectionBudget> m_budget; // null once its place is given back
     PendingFetch m_fetch;                // of the request being answered
     std::unique_ptr<RequestParser> m_parser;

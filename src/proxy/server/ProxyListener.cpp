@@ -3,7 +3,6 @@
 #include "proxy/server/ProxyListener.h"
 
 #include "common/Console.h"
-#include "proxy/ForwardRequest.h"
 #include "proxy/SocketCalls.h"
 #include "proxy/server/ConnectionBudget.h"
 #include "proxy/server/HttpSession.h"
@@ -59,9 +58,9 @@ QString errorText(int error)
 
 } // namespace
 
-ProxyListener::ProxyListener(ServiceBrowsePtr browse, const ProxyOptions &options, QObject *parent)
+ProxyListener::ProxyListener(RequestHandler handler, const ProxyOptions &options, QObject *parent)
     : QObject(parent)
-    , m_browse(std::move(browse))
+    , m_handler(std::move(handler))
     , m_options(options)
     , m_budget(options.connections ? options.connections : ConnectionBudget::forProcess())
 {
@@ -125,8 +124,8 @@ void ProxyListener::close(const QString &why)
 
 void ProxyListener::acceptPending()
 {
-    // A session reads its request at once, and a request that finds no service
-    // closes this listener; then the socket is gone and taking stops.
+    // A session reads its request at once, and its handler may close this
+    // listener; then the socket is gone and taking stops.
     for (int taken = 0; taken < acceptBatch && !m_closed; ++taken) {
         // A full budget makes room by ending the connection that has waited
         // longest for its client, once a new one is there to take its place;
@@ -182,11 +181,12 @@ void ProxyListener::resumeAccepting()
 
 void ProxyListener::addSession(int descriptor)
 {
+    // The sessions go before the listener does; each calls its one handler
+    // through it rather than holding a copy.
     auto *session = new HttpSession(
         descriptor, m_options,
-        [this](const RequestTarget &target, HttpSession::Answered answered) {
-            return forwardRequest(target, *m_browse, *this, m_options, std::move(answered));
-        },
+        [this](const RequestTarget &request, const ConnectionSide &connection,
+               AnswerDone answered) { return m_handler(request, connection, std::move(answered)); },
         m_budget, this);
     ++m_sessions;
     connect(session, &QObject::destroyed, this, [this] {

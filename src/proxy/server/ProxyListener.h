@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/Failure.h"
-#include "discovery/ServiceBrowse.h"
-#include "proxy/StartProxy.h"
+#include "proxy/ProxyOptions.h"
+#include "proxy/server/RequestHandler.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,10 +15,10 @@
 class ConnectionBudget;
 class QSocketNotifier;
 
-// The listener of one "Start Proxy" press: one listening socket on one
-// address and port, the browse it relays for, and its client connections.
-// Once closed it stops accepting and deletes itself when its last
-// connection has ended.
+// One listening socket on one address and port and its client connections,
+// whose sessions hand every request to the one handler; what a request is
+// answered with is the handler's alone. Once closed it stops accepting and
+// deletes itself when its last connection has ended.
 //
 // It accepts while the connection budget has room, or can make room by
 // ending a connection that only waits for its client, and while the process
@@ -29,7 +29,7 @@ class ProxyListener : public QObject
 {
     Q_OBJECT
 public:
-    ProxyListener(ServiceBrowsePtr browse, const ProxyOptions &options, QObject *parent);
+    ProxyListener(RequestHandler handler, const ProxyOptions &options, QObject *parent);
     ~ProxyListener() override;
 
     // Binds to the address given as numeric text; the failure otherwise.
@@ -51,7 +51,7 @@ private:
     void onSessionEnded();
     void closeSocket();
 
-    ServiceBrowsePtr m_browse;
+    RequestHandler m_handler;
     ProxyOptions m_options;
     QPointer<ConnectionBudget> m_budget;
     int m_descriptor = -1;
