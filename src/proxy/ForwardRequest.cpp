@@ -60,22 +60,23 @@ Forwarded forwardRequest(const RequestTarget &request, const ConnectionSide &con
     // The outcome is awaited here, not by the connection; a client that goes
     // aborts the fetch, which then reports nothing.
     const quint16 port = *served->port;
-    return {fetchUpstreamUtf8(
-                port, request.path, request.query, options.fetch,
-                [answered = std::move(answered), request, port, browse = QPointer(&browse),
-                 oscAddress = oscAddressFor(request, connection)](Outcome<QByteArray> text) {
-                    if (text.ok()) {
-                        if (!oscAddress.isEmpty())
-                            *text.value = withOscAddress(*text.value, oscAddress);
-                        answered(ProxyAnswer{200, std::move(*text.value)});
-                        return;
-                    }
-                    // A service that has quit refuses: the browse checks it at once.
-                    if (text.failure->kind() == Failure::Kind::Refused && browse)
-                        browse->fetchRefused(port);
-                    Console::unawaitedFailure(relaying(request) + QStringLiteral(": ") +
-                                              text.failure->message());
-                    answered(failedAnswer(*text.failure));
-                }),
-            std::nullopt};
+    Forwarded forwarded;
+    forwarded.fetch = fetchUpstreamUtf8(
+        port, request.path, request.query, options.fetch,
+        [answered = std::move(answered), request, port, browse = QPointer(&browse),
+         oscAddress = oscAddressFor(request, connection)](Outcome<QByteArray> text) {
+            if (text.ok()) {
+                if (!oscAddress.isEmpty())
+                    *text.value = withOscAddress(*text.value, oscAddress);
+                answered(ProxyAnswer{200, std::move(*text.value)});
+                return;
+            }
+            // A service that has quit refuses: the browse has it checked again.
+            if (text.failure->kind() == Failure::Kind::Refused && browse)
+                browse->fetchRefused(port);
+            Console::unawaitedFailure(relaying(request) + QStringLiteral(": ") +
+                                      text.failure->message());
+            answered(failedAnswer(*text.failure));
+        });
+    return forwarded;
 }

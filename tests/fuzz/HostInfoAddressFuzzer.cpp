@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+
+// libFuzzer target: a service's HOST_INFO text, with a loopback OSC_IP set to
+// the address the client reached. Whatever the bytes, nothing may crash; a
+// text that is no JSON object comes back unchanged, and one that is comes
+// back as the same object but for OSC_IP.
+
+#include "proxy/HostInfoOscAddress.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+const QByteArray reached = "10.1.2.3";
+
+bool loopback(const QJsonValue &value)
+{
+    QHostAddress address;
+    if (!value.isString() || !address.setAddress(value.toString()))
+        return false;
+    bool mapped = false;
+    const quint32 ipv4 = address.toIPv4Address(&mapped);
+    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QHostAddress(ipv4).isLoopback();
+    return address.isLoopback();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QByteArray changed = withOscAddress(text, reached);
+
+    QJsonParseError error;
+    const QJsonDocument served = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !served.isObject()) {
+        if (changed != text)
+            std::abort();
+        return 0;
+    }
+    const QJsonDocument relayed = QJsonDocument::fromJson(changed, &error);
+    if (error.error != QJsonParseError::NoError || !relayed.isObject())
+        std::abort();
+    QJsonObject expected = served.object();
+    if (loopback(expected.value(QLatin1String("OSC_IP"))))
+        expected.insert(QLatin1String("OSC_IP"), QString::fromLatin1(reached));
+    if (relayed.object() != expected)
+        std::abort();
+    return 0;
+}
