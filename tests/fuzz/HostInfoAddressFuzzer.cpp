@@ -3,7 +3,8 @@
 // libFuzzer target: a service's HOST_INFO text, with a loopback OSC_IP set to
 // the address the client reached. Whatever the bytes, nothing may crash; a
 // text that is no JSON object comes back unchanged, and one that is comes
-// back as the same object but for OSC_IP.
+// back as the same object but for OSC_IP, or unchanged where Qt's parser is
+// more lenient than JSON itself (an escape JSON has not, a byte-order mark).
 
 #include "proxy/HostInfoOscAddress.h"
 
@@ -33,6 +34,22 @@ bool loopback(const QJsonValue &value)
     return address.isLoopback();
 }
 
+// What Qt's parser takes and JSON does not: those texts may come back as
+// they were.
+bool beyondJson(const QByteArray &text)
+{
+    if (text.startsWith("\xEF\xBB\xBF"))
+        return true;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) != '\\')
+            continue;
+        if (i + 1 >= text.size() || !QByteArrayView("\"\\/bfnrtu").contains(text.at(i + 1)))
+            return true;
+        ++i;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -47,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
         return 0;
     }
+    if (changed == text && beyondJson(text))
+        return 0;
     const QJsonDocument relayed = QJsonDocument::fromJson(changed, &error);
     if (error.error != QJsonParseError::NoError || !relayed.isObject())
         std::abort();

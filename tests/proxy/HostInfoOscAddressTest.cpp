@@ -77,6 +77,8 @@ void HostInfoOscAddressTest::rewritesOnlyALoopbackOscIp_data()
     unchanged("malformed: trailing comma", R"({"OSC_IP":"127.0.0.1",})");
     unchanged("malformed: garbage after", R"({"OSC_IP":"127.0.0.1"} x)");
     unchanged("malformed: bad escape", R"({"OSC_IP":"127.0.0.1","N":"\q"})");
+    // Qt's parser takes escapes JSON has not; the text is malformed all the same.
+    unchanged("malformed: bad escape before it", R"({"N":"\(","OSC_IP":"127.0.0.1"})");
     unchanged("an array", R"([{"OSC_IP":"127.0.0.1"}])");
     unchanged("a string", R"("127.0.0.1")");
     unchanged("empty", "");
