@@ -211,7 +211,8 @@ bool namesLoopback(const QString &text)
 
 bool asksHostInfo(const QString &query)
 {
-    return query.contains(QLatin1String("HOST_INFO"));
+    // Most requests carry no query at all; they pay no search.
+    return !query.isEmpty() && query.contains(QLatin1String("HOST_INFO"));
 }
 
 QByteArray withOscAddress(const QByteArray &hostInfo, const QByteArray &address)
