@@ -592,6 +592,54 @@ private slots:
         QVERIFY(listen(*silent, 100).isEmpty());
         QVERIFY(fromPc(listen(*m_lan5353, 100), instanceName(ourInstance)).isEmpty());
     }
+
+    // Another host probing for our instance name at the same time: the
+    // greater record set wins (RFC 6762, 8.2); the loser probes again a
+    // second later, the winner goes on.
+    void simultaneousProbe_data()
+    {
+        QTest::addColumn<quint16>("theirPort");
+        QTest::addColumn<bool>("weLose");
+        QTest::newRow("theirs greater: we wait") << quint16(65535) << true;
+        QTest::newRow("theirs lesser: we go on") << quint16(1) << false;
+    }
+    void simultaneousProbe()
+    {
+        QFETCH(quint16, theirPort);
+        QFETCH(bool, weLose);
+        MdnsServiceResponder::Options options;
+        options.route = MdnsResponderRoute::MulticastAndUnicast;
+        options.hostLabel = "portlantern-test-pc";
+        m_responder = std::make_unique<MdnsServiceResponder>(
+            options, [this](Console::Stream, const QString &line) { m_log << line; });
+        QElapsedTimer clock;
+        clock.start();
+        m_responder->announce(announcement());
+        DnsOutgoing probe;
+        probe.questions = {
+            DnsQuestion{m_responder->instanceName(), DnsType::ANY, quint16(dnsClassIn | 0x8000)}};
+        DnsRecord srv;
+        srv.name = m_responder->instanceName();
+        srv.type = DnsType::SRV;
+        srv.ttl = 120;
+        srv.port = theirPort;
+        srv.target = dnsName("other-host.local");
+        DnsRecord txt;
+        txt.name = srv.name;
+        txt.type = DnsType::TXT;
+        txt.ttl = 4500;
+        txt.strings = {"txtvers=1"};
+        probe.authority = {srv, txt};
+        const QByteArray packet = writeDnsMessage(probe);
+        QCOMPARE(m_lan5353->writeDatagram(packet, mdnsGroup, 5353), qint64(packet.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_responder->isAnswering(), 4000);
+        if (weLose)
+            QVERIFY(clock.elapsed() >= 1700);
+        else
+            QVERIFY(clock.elapsed() < 1500);
+        // The same name either way: a lost tie is no conflict.
+        QCOMPARE(m_responder->instanceName().first(), ourInstance);
+    }
 };
 
 QTEST_GUILESS_MAIN(LanResponderTest)
