@@ -178,17 +178,13 @@ bool setNonBlocking(int socket)
 
 int acceptConnection(int listener)
 {
+    // Accepted sockets take the listener's properties, non-blocking (which
+    // openStream set) included. Not set again: under Wine each socket call
+    // is a round trip to wineserver, and a flood of connections pays it for
+    // every one.
     const SOCKET socket = ::accept(handle(listener), nullptr, nullptr);
     if (socket == INVALID_SOCKET)
         return failed();
-    // Accepted sockets take the listener's properties, non-blocking included;
-    // set again so that nothing depends on it.
-    if (!makeNonBlocking(socket)) {
-        const int error = ::WSAGetLastError();
-        ::closesocket(socket);
-        keepError(error);
-        return -1;
-    }
     return int(socket);
 }
 

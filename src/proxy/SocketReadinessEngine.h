@@ -14,10 +14,10 @@ class QObject;
 // ready, not what is open. Under the EpollEventDispatcher that set is the
 // loop's own, so a wake-up is one epoll_wait; under another dispatcher it is
 // a set of its own, watched through a single notifier.
-// Windows (SocketReadinessWindows): each socket's network events
-// (WSAEventSelect) signal an event that Qt's dispatcher waits for; Winsock
-// records an event again only after the call that would block, which is
-// epoll's edge-triggered contract.
+// Windows (SocketReadinessWindows): every socket's network events come as
+// messages (WSAAsyncSelect) to one window of the loop's thread, delivered in
+// one posted batch; Winsock posts an event again only after the call that
+// would block, which is epoll's edge-triggered contract.
 class SocketReadinessEngine
 {
 public:

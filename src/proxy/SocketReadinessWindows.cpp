@@ -5,29 +5,38 @@
 #include "proxy/SocketCallsWindows.h"
 #include "proxy/SocketReadiness.h"
 
-#include <QWinEventNotifier>
+#include <QMetaObject>
+#include <QObject>
 
-#include <winsock2.h>
+#include <cerrno>
+#include <utility>
+
+#include <windows.h>
 
 namespace {
 
-// The network events of one enumeration, as the Ready bits epoll would give.
-std::uint32_t readyBits(const WSANETWORKEVENTS &events)
+// The messages the window takes, one per watch in turn.
+constexpr UINT firstMessage = WM_APP;
+constexpr UINT lastMessage = 0xBFFF;
+constexpr long watchedEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
+
+// One network event, as the Ready bits epoll would give.
+std::uint32_t readyBits(long event, int error)
 {
-    std::uint32_t ready = 0;
-    if (events.lNetworkEvents & FD_READ)
-        ready |= events.iErrorCode[FD_READ_BIT] ? Ready::Error : Ready::In;
-    if (events.lNetworkEvents & FD_WRITE)
-        ready |= events.iErrorCode[FD_WRITE_BIT] ? Ready::Error : Ready::Out;
-    if (events.lNetworkEvents & FD_CONNECT)
-        ready |= events.iErrorCode[FD_CONNECT_BIT] ? Ready::Error | Ready::HangUp : Ready::Out;
-    if (events.lNetworkEvents & FD_CLOSE) {
+    switch (event) {
+    case FD_READ:
+        return error ? Ready::Error : Ready::In;
+    case FD_WRITE:
+        return error ? Ready::Error : Ready::Out;
+    case FD_CONNECT:
+        return error ? Ready::Error | Ready::HangUp : Ready::Out;
+    case FD_CLOSE:
         // A graceful close is the peer's end of stream; anything else a reset.
-        ready |= Ready::In | Ready::ReadHangUp;
-        if (events.iErrorCode[FD_CLOSE_BIT])
-            ready |= Ready::HangUp | Ready::Error;
+        return error ? Ready::In | Ready::ReadHangUp | Ready::HangUp | Ready::Error
+                     : Ready::In | Ready::ReadHangUp;
+    default:
+        return 0;
     }
-    return ready;
 }
 
 // Whether a connection whose end FD_CLOSE reported as graceful was reset:
@@ -41,14 +50,10 @@ bool wasReset(SOCKET socket)
     const int error = ::WSAGetLastError();
     return error == WSAECONNRESET || error == WSAECONNABORTED;
 }
-} // namespace
 
-struct SocketReadinessWindows::Watch
-{
-    SOCKET socket = INVALID_SOCKET;
-    WSAEVENT event = WSA_INVALID_EVENT;
-    QWinEventNotifier *notifier = nullptr;
-};
+constexpr wchar_t windowClass[] = L"PortlanternSocketReadiness";
+
+} // namespace
 
 std::unique_ptr<SocketReadinessEngine> SocketReadinessEngine::create(QObject *owner,
                                                                      Deliver deliver)
@@ -59,69 +64,121 @@ std::unique_ptr<SocketReadinessEngine> SocketReadinessEngine::create(QObject *ow
 SocketReadinessWindows::SocketReadinessWindows(QObject *owner, Deliver deliver)
     : m_owner(owner)
     , m_deliver(std::move(deliver))
+    , m_nextMessage(firstMessage)
 {
+    static const bool registered = [] {
+        WNDCLASSW description{};
+        description.lpfnWndProc = &SocketReadinessWindows::windowProcedure;
+        description.hInstance = ::GetModuleHandleW(nullptr);
+        description.lpszClassName = windowClass;
+        return ::RegisterClassW(&description) != 0;
+    }();
+    if (!registered)
+        return;
+    m_window = ::CreateWindowExW(0, windowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 ::GetModuleHandleW(nullptr), nullptr);
+    if (m_window)
+        ::SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 SocketReadinessWindows::~SocketReadinessWindows()
 {
-    for (auto &[id, watch] : m_watches) {
-        delete watch->notifier;
-        ::WSACloseEvent(watch->event);
-    }
+    // Messages still queued for the window go with it.
+    if (m_window)
+        ::DestroyWindow(m_window);
 }
 
 bool SocketReadinessWindows::watch(int descriptor, Id id)
 {
-    auto watch = std::make_unique<Watch>();
-    watch->socket = SOCKET(unsigned(descriptor));
-    watch->event = ::WSACreateEvent();
-    if (watch->event == WSA_INVALID_EVENT)
-        return false;
-    // Also cancels what an accepted socket took from its listener's
-    // notifier, and keeps the socket non-blocking.
-    if (::WSAEventSelect(watch->socket, watch->event, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) !=
-        0) {
-        ::WSACloseEvent(watch->event);
+    if (!m_window) {
+        errno = ENOMEM;
         return false;
     }
-    watch->notifier = new QWinEventNotifier(watch->event, m_owner);
-    QObject::connect(watch->notifier, &QWinEventNotifier::activated, m_owner,
-                     [this, id] { onSignalled(id); });
-    m_watches.emplace(id, std::move(watch));
+    Watch watch;
+    watch.socket = SOCKET(unsigned(descriptor));
+    watch.message = m_nextMessage;
+    m_nextMessage = m_nextMessage == lastMessage ? firstMessage : m_nextMessage + 1;
+    // Also cancels what an accepted socket took from its listener's
+    // notifier, and keeps the socket non-blocking.
+    if (::WSAAsyncSelect(watch.socket, m_window, watch.message, watchedEvents) != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    m_bySocket[watch.socket] = id;
+    m_watches.emplace(id, watch);
     return true;
 }
 
 void SocketReadinessWindows::forget(Id id)
 {
+    // Its socket closes next, which ends its messages; those already queued
+    // find no watch, or another watch's message number.
     const auto found = m_watches.find(id);
     if (found == m_watches.end())
         return;
-    // Forgotten from within its own notifier's signal, perhaps: the notifier
-    // goes once the loop is back, and the event with it.
-    QWinEventNotifier *notifier = found->second->notifier;
-    const WSAEVENT event = found->second->event;
-    notifier->setEnabled(false);
-    QObject::connect(notifier, &QObject::destroyed, [event] { ::WSACloseEvent(event); });
-    notifier->deleteLater();
+    const auto bySocket = m_bySocket.find(found->second.socket);
+    if (bySocket != m_bySocket.end() && bySocket->second == id)
+        m_bySocket.erase(bySocket);
     m_watches.erase(found);
 }
 
-void SocketReadinessWindows::onSignalled(Id id)
+LRESULT CALLBACK SocketReadinessWindows::windowProcedure(HWND window, UINT message, WPARAM wParam,
+                                                         LPARAM lParam)
 {
-    const auto found = m_watches.find(id);
-    if (found == m_watches.end())
+    if (message >= firstMessage && message <= lastMessage) {
+        auto *engine =
+            reinterpret_cast<SocketReadinessWindows *>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (engine)
+            engine->onNetworkEvent(SOCKET(wParam), message, lParam);
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+void SocketReadinessWindows::onNetworkEvent(SOCKET socket, UINT message, LPARAM info)
+{
+    const auto bySocket = m_bySocket.find(socket);
+    if (bySocket == m_bySocket.end())
         return;
-    // Reads the recorded events and resets the event in one call.
-    WSANETWORKEVENTS events{};
-    if (::WSAEnumNetworkEvents(found->second->socket, found->second->event, &events) != 0)
+    const Id id = bySocket->second;
+    Watch &watch = m_watches.at(id);
+    if (watch.message != message)
+        return; // left by an earlier socket with the same handle
+    const long event = WSAGETSELECTEVENT(info);
+    const int error = WSAGETSELECTERROR(info);
+    if (event == FD_CONNECT && error)
+        SocketCalls::keepConnectError(int(socket), error);
+    if (event == FD_CLOSE && !error)
+        watch.closedCleanly = true;
+    const std::uint32_t ready = readyBits(event, error);
+    if (ready == 0)
         return;
-    // Linux tells of a reset (EPOLLHUP) whatever came before it.
-    if ((events.lNetworkEvents & FD_CLOSE) && events.iErrorCode[FD_CLOSE_BIT] == 0 &&
-        wasReset(found->second->socket))
-        events.iErrorCode[FD_CLOSE_BIT] = WSAECONNRESET;
-    if ((events.lNetworkEvents & FD_CONNECT) && events.iErrorCode[FD_CONNECT_BIT])
-        SocketCalls::keepConnectError(int(found->second->socket),
-                                      events.iErrorCode[FD_CONNECT_BIT]);
-    if (const std::uint32_t ready = readyBits(events))
-        m_deliver(id, ready);
+    if (watch.ready == 0)
+        m_pending.push_back(id);
+    watch.ready |= ready;
+    if (!m_deliveryPosted) {
+        m_deliveryPosted = true;
+        QMetaObject::invokeMethod(
+            m_owner, [this] { deliverPending(); }, Qt::QueuedConnection);
+    }
+}
+
+void SocketReadinessWindows::deliverPending()
+{
+    m_deliveryPosted = false;
+    std::vector<Id> pending;
+    pending.swap(m_pending);
+    for (const Id id : pending) {
+        // Looked up each time: an earlier delivery may have ended this watch.
+        const auto found = m_watches.find(id);
+        if (found == m_watches.end())
+            continue;
+        Watch &watch = found->second;
+        std::uint32_t ready = std::exchange(watch.ready, 0);
+        // Linux tells of a reset (EPOLLHUP) whatever came before it.
+        if (std::exchange(watch.closedCleanly, false) && wasReset(watch.socket))
+            ready |= Ready::HangUp | Ready::Error;
+        if (ready)
+            m_deliver(id, ready);
+    }
 }

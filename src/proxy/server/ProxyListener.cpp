@@ -151,6 +151,27 @@ void ProxyListener::acceptPending()
         pauseAccepting(error);
         return;
     }
+    if (!m_closed)
+        acceptNextTurn();
+}
+
+void ProxyListener::acceptNextTurn()
+{
+    // A full batch, and more may wait: the socket is watched again once the
+    // loop has done the rest of its work. Qt's Windows dispatcher runs every
+    // socket message it has before any posted event, so a listener watched
+    // throughout would keep the sessions' readiness and a quit waiting until
+    // the backlog is empty.
+    m_notifier->setEnabled(false);
+    m_nextTurnWaited = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_nextTurnWaited = false;
+            if (!m_paused && m_serving && !m_closed && m_notifier)
+                m_notifier->setEnabled(true);
+        },
+        Qt::QueuedConnection);
 }
 
 void ProxyListener::pauseAccepting(int error)
@@ -176,7 +197,8 @@ void ProxyListener::resumeAccepting()
     if (!m_paused || !m_serving || m_closed)
         return;
     m_paused = false;
-    m_notifier->setEnabled(true);
+    if (!m_nextTurnWaited)
+        m_notifier->setEnabled(true);
 }
 
 void ProxyListener::addSession(int descriptor)

@@ -45,6 +45,7 @@ signals:
 
 private:
     void acceptPending();
+    void acceptNextTurn();
     void pauseAccepting(int error);
     void resumeAccepting();
     void addSession(int descriptor);
@@ -59,6 +60,7 @@ private:
     QTimer m_backOff;
     bool m_serving = false;
     bool m_paused = false;
+    bool m_nextTurnWaited = false; // a full batch was taken this turn
     bool m_pauseReported = false;
     bool m_closed = false;
     int m_sessions = 0;

@@ -6,8 +6,14 @@
 #include "proxy/server/ConnectionBudget.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 // What "Start Proxy" presses bind, what they write on the console, and how a
 // listener follows its browse.
@@ -30,6 +36,7 @@ private slots:
     void fullConnectionBudgetHoldsTheNextClient();
     void waitingConnectionGivesWayToTheNextClient_data();
     void waitingConnectionGivesWayToTheNextClient();
+    void postedWorkRunsWhileABacklogWaits();
     void upstreamPortFollowsTheBrowse();
     void budgetReturnsMemoryOnlyAfterALargeDrop();
 };
@@ -413,6 +420,55 @@ void ProxyListenerTest::waitingConnectionGivesWayToTheNextClient()
     QVERIFY(busy.received().isEmpty());
     proxy.upstream.release(0);
     QVERIFY(busy.waitForReplies(1).value(0).endsWith("2\r\nok\r\n0\r\n\r\n"));
+    QCOMPARE(proxy.failureLines, QStringList());
+}
+
+// A backlog of connections is taken a batch at a time, and what the loop was
+// asked to do meanwhile (a quit, the sessions' readiness, deferred deletes)
+// runs between two batches, not once the backlog is empty. Idle clients, so
+// that each connection beyond the budget ends an older one.
+void ProxyListenerTest::postedWorkRunsWhileABacklogWaits()
+{
+    ConnectionBudget budget(8);
+    ProxyOptions options;
+    options.connections = &budget;
+    ProxyFixture proxy(options);
+    QVERIFY(proxy.addService("VRChat", proxy.port()));
+    QVERIFY(proxy.start(address));
+    // The system completes each connection by itself: all of them wait in
+    // the backlog before the loop takes the first.
+    constexpr int backlog = 640;
+    std::vector<std::unique_ptr<PlainClient>> clients;
+    for (int i = 0; i < backlog; ++i) {
+        clients.push_back(std::make_unique<PlainClient>(address, proxy.port()));
+        QVERIFY(clients.back()->connected());
+    }
+    const auto taken = [&budget] { return budget.inUse() + int(budget.reclaimed()); };
+
+    // Posted once the budget is full and the first connection gives way.
+    QEventLoop loop;
+    int takenWhenRun = -1;
+    bool posted = false;
+    QObject::connect(&budget, &ConnectionBudget::returned, &loop, [&] {
+        if (std::exchange(posted, true))
+            return;
+        QMetaObject::invokeMethod(
+            &loop,
+            [&] {
+                takenWhenRun = taken();
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    QVERIFY(posted);
+    QVERIFY2(takenWhenRun > budget.capacity(), QByteArray::number(takenWhenRun));
+    QVERIFY2(takenWhenRun < backlog, QByteArray::number(takenWhenRun));
+    // Then the rest of the backlog is taken too.
+    QTRY_COMPARE_WITH_TIMEOUT(taken(), backlog, 30000);
+    QCOMPARE(budget.inUse(), budget.capacity());
     QCOMPARE(proxy.failureLines, QStringList());
 }
 
