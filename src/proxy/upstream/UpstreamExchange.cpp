@@ -76,6 +76,7 @@ UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOpti
     , m_options(options)
     , m_done(std::move(done))
 {
+    m_reply.setBodySink(this);
     // A target that would break the request line is a fault of the caller:
     // nothing is sent for it.
     if (const auto problem = targetProblem(first)) {
@@ -96,8 +97,7 @@ UpstreamExchange::~UpstreamExchange()
 void UpstreamExchange::send(const UpstreamRequest &request, Connecting how)
 {
     m_current = request;
-    m_reply = std::make_unique<ReplyParser>();
-    m_reply->setBodySink(this);
+    m_reply.reset();
     m_gzip.reset();
     m_text.reset();
     m_headerHandled = false;
@@ -183,14 +183,14 @@ void UpstreamExchange::step(std::uint32_t events)
             return;
     }
     m_stepBudget = stepBytes;
-    if (m_reply->paused() || (m_gzip && m_gzip->hasPendingOutput())) {
+    if (m_reply.paused() || (m_gzip && m_gzip->hasPendingOutput())) {
         if (!inflatePending())
             return;
-        m_reply->resume();
+        m_reply.resume();
         advance();
         if (m_outcome)
             return;
-        if (m_reply->paused()) {
+        if (m_reply.paused()) {
             SocketReadiness::instance().resumeSoon(m_connection->watch());
             return;
         }
@@ -245,9 +245,9 @@ void UpstreamExchange::readReply()
             // A close, or a reset, ends the reply; the parser judges whether
             // it was complete.
             m_peerEnded = true;
-            m_reply->feedEnd();
+            m_reply.feedEnd();
             advance();
-            if (!m_outcome && !m_reply->complete())
+            if (!m_outcome && !m_reply.complete())
                 fail(QStringLiteral("Connection closed before the reply was complete"));
             return;
         }
@@ -255,13 +255,13 @@ void UpstreamExchange::readReply()
         m_drained = got < readChunk;
         m_stepBudget -= got;
         const UpstreamConnection *connection = m_connection.get();
-        m_reply->feed(QByteArrayView(readBuffer(), got));
+        m_reply.feed(QByteArrayView(readBuffer(), got));
         advance();
         // A redirect, or a retry, has moved on to another connection, with
         // events of its own.
         if (m_connection.get() != connection)
             return;
-        if (m_reply->paused()) {
+        if (m_reply.paused()) {
             if (!m_outcome)
                 SocketReadiness::instance().resumeSoon(m_connection->watch());
             return;
@@ -273,22 +273,22 @@ void UpstreamExchange::advance()
 {
     if (m_outcome)
         return;
-    if (!m_headerHandled && m_reply->headerDone() && !m_reply->failed()) {
+    if (!m_headerHandled && m_reply.headerDone() && !m_reply.failed()) {
         m_headerHandled = true;
         if (!onHeader())
             return;
         // The body that came with the head waited for its decoding to be chosen.
-        m_reply->resume();
+        m_reply.resume();
     }
     if (const QString error = bodyError(); !error.isEmpty()) {
         fail(error);
         return;
     }
-    if (m_reply->failed()) {
-        fail(m_reply->error());
+    if (m_reply.failed()) {
+        fail(m_reply.error());
         return;
     }
-    if (m_reply->complete())
+    if (m_reply.complete())
         onComplete();
 }
 
@@ -297,7 +297,7 @@ bool UpstreamExchange::leadsElsewhere() const
 {
     // A service may answer 408 on a connection it is closing for idling,
     // before it saw the request that was sent meanwhile (RFC 9110, 15.5.9).
-    return (m_reply->status() == 408 && m_reused && !m_retried) || isRedirect(m_reply->status());
+    return (m_reply.status() == 408 && m_reused && !m_retried) || isRedirect(m_reply.status());
 }
 
 // Moves on to the next request, or chooses how the body is decoded; false
@@ -305,7 +305,7 @@ bool UpstreamExchange::leadsElsewhere() const
 bool UpstreamExchange::onHeader()
 {
     if (leadsElsewhere()) {
-        if (isRedirect(m_reply->status()))
+        if (isRedirect(m_reply.status()))
             followRedirect();
         else
             retry();
@@ -317,19 +317,19 @@ bool UpstreamExchange::onHeader()
 bool UpstreamExchange::chooseDecoding()
 {
     // A final answer of another status is refused at its head, the body unread.
-    if (m_options.onlyStatus && m_reply->status() != *m_options.onlyStatus) {
-        fail(QStringLiteral("status %1").arg(m_reply->status()), Failure::Kind::OtherStatus);
+    if (m_options.onlyStatus && m_reply.status() != *m_options.onlyStatus) {
+        fail(QStringLiteral("status %1").arg(m_reply.status()), Failure::Kind::OtherStatus);
         return false;
     }
-    const Outcome<Charset> charset = charsetFor(m_reply->header("content-type"));
+    const Outcome<Charset> charset = charsetFor(m_reply.header("content-type"));
     if (!charset.ok()) {
         fail(charset.failure->message());
         return false;
     }
     m_text.emplace(*charset.value, m_options.maxBodyBytes);
-    if (isGzip(m_reply->header("content-encoding")))
+    if (isGzip(m_reply.header("content-encoding")))
         m_gzip = std::make_unique<GzipDecoder>();
-    else if (const std::optional<quint64> length = m_reply->contentLength())
+    else if (const std::optional<quint64> length = m_reply.contentLength())
         m_text->expect(qsizetype(qMin<quint64>(*length, quint64(m_options.maxBodyBytes))));
     return true;
 }
@@ -392,9 +392,9 @@ QString UpstreamExchange::bodyError() const
 
 void UpstreamExchange::followRedirect()
 {
-    const std::optional<QByteArray> location = m_reply->header("location");
+    const std::optional<QByteArray> location = m_reply.header("location");
     if (!location) {
-        fail(QStringLiteral("Redirect (status %1) without a location").arg(m_reply->status()));
+        fail(QStringLiteral("Redirect (status %1) without a location").arg(m_reply.status()));
         return;
     }
     if (m_visited.size() > maxRedirects) {
@@ -452,8 +452,8 @@ void UpstreamExchange::closeConnection()
 // closed it nor said it would.
 bool UpstreamExchange::reusable()
 {
-    if (!m_options.pool || !m_connection || !m_outcome || !m_outcome->ok() ||
-        !m_reply->complete() || !m_reply->keepAlive() || m_reply->overran() || m_peerEnded)
+    if (!m_options.pool || !m_connection || !m_outcome || !m_outcome->ok() || !m_reply.complete() ||
+        !m_reply.keepAlive() || m_reply.overran() || m_peerEnded)
         return false;
     if (m_drained)
         return true;

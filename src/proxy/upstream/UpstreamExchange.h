@@ -92,7 +92,7 @@ private:
     bool m_peerEnded = false;   // the service shut its side of it, or reset it
     bool m_drained = false;     // the last read left nothing waiting
 
-    std::unique_ptr<ReplyParser> m_reply;
+    ReplyParser m_reply;
     std::unique_ptr<GzipDecoder> m_gzip;
     std::optional<BodyTranscoder> m_text;
     bool m_headerHandled = false;
