@@ -85,7 +85,6 @@ UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOpti
         return;
     }
     m_timer.start(int(options.timeout.count()), Qt::PreciseTimer, this);
-    m_visited.append(first);
     send(first);
 }
 
@@ -101,7 +100,7 @@ void UpstreamExchange::send(const UpstreamRequest &request, Connecting how)
     m_gzip.reset();
     m_text.reset();
     m_headerHandled = false;
-    m_requestHead = requestHead(request);
+    writeRequestHead(request, m_requestHead);
     m_requestSent = 0;
     m_answerBegun = false;
     m_peerEnded = false;
@@ -392,6 +391,9 @@ QString UpstreamExchange::bodyError() const
 
 void UpstreamExchange::followRedirect()
 {
+    // Most fetches meet no redirect: the first request is listed at the first.
+    if (m_visited.isEmpty())
+        m_visited.append(m_first);
     const std::optional<QByteArray> location = m_reply.header("location");
     if (!location) {
         fail(QStringLiteral("Redirect (status %1) without a location").arg(m_reply.status()));

@@ -77,7 +77,7 @@ private:
 
     const UpstreamRequest m_first;
     UpstreamRequest m_current;
-    QList<UpstreamRequest> m_visited;
+    QList<UpstreamRequest> m_visited; // once a redirect came: every request made
     const FetchOptions m_options;
     FetchDone m_done;
     QBasicTimer m_timer;
