@@ -6,7 +6,6 @@
 #include "proxy/SocketSystemHeaders.h"
 
 #include <QTimer>
-#include <QTimerEvent>
 
 #include <array>
 #include <cerrno>
@@ -84,7 +83,7 @@ UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOpti
         m_outcome->failure = Failure(failureMessage(*problem, first.url()));
         return;
     }
-    m_timer.start(int(options.timeout.count()), Qt::PreciseTimer, this);
+    FetchDeadlines::instance().add(*this, options.timeout);
     send(first);
 }
 
@@ -147,15 +146,14 @@ void UpstreamExchange::retry()
     send(m_current, Connecting::Fresh);
 }
 
-void UpstreamExchange::timerEvent(QTimerEvent *event)
+void UpstreamExchange::onDeadline()
 {
-    if (event->timerId() != m_timer.timerId() || m_outcome)
+    if (m_outcome)
         return;
     fail(QStringLiteral("Timed out after %1 ms").arg(m_options.timeout.count()),
          Failure::Kind::TimedOut);
-    // Not deleted from within its own event; the caller hears of it now.
+    // Not deleted from within the list's event; the caller hears of it now.
     closeConnection();
-    m_timer.stop();
     FetchDone done = std::move(m_done);
     Outcome<QByteArray> outcome = std::move(*m_outcome);
     deleteLater();
@@ -440,7 +438,7 @@ void UpstreamExchange::abort()
     // object is still on the stack: it is not deleted here.
     m_done = nullptr;
     closeConnection();
-    m_timer.stop();
+    FetchDeadlines::instance().remove(*this);
     deleteLater();
 }
 
@@ -496,7 +494,7 @@ void UpstreamExchange::deliver()
         m_options.pool->keep(std::move(m_connection));
     }
     closeConnection();
-    m_timer.stop();
+    FetchDeadlines::instance().remove(*this);
     FetchDone done = std::move(m_done);
     Outcome<QByteArray> outcome = std::move(*m_outcome);
     delete this;
