@@ -137,7 +137,10 @@ void HttpSession::startRequest()
 {
     m_state = State::Reading;
     setWaitingForClient(true);
-    m_parser = std::make_unique<RequestParser>(m_options.maxHeadBytes);
+    if (m_parser)
+        m_parser->reset();
+    else
+        m_parser = std::make_unique<RequestParser>(m_options.maxHeadBytes);
     m_requestBegun = !m_input.isEmpty();
     m_inBody = false;
     m_continueSent = false;
