@@ -99,6 +99,16 @@ void ProxyRelayTest::framesTheReply_data()
 
     QTest::newRow("HTTP/1.1 text goes chunked")
         << get("/") << hello << chunkedHello << true << QByteArray("GET /? HTTP/1.1");
+    const QByteArray letters = QByteArray("abcdefghijklmnopqrstuvwxyz").repeated(12); // 312 bytes
+    QTest::newRow("chunk size in hexadecimal")
+        << get("/") << TestUpstream::response(200, letters)
+        << "HTTP/1.1 200 OK\r\n" + relayHead + "transfer-encoding: chunked\r\n\r\n138\r\n" +
+               letters + "\r\n0\r\n\r\n"
+        << true << QByteArray("GET /? HTTP/1.1");
+    QTest::newRow("HTTP/1.0 length in decimal")
+        << QByteArray("GET / HTTP/1.0\r\n\r\n") << TestUpstream::response(200, letters)
+        << "HTTP/1.0 200 OK\r\n" + relayHead + "content-length: 312\r\n\r\n" + letters << false
+        << QByteArray("GET /? HTTP/1.1");
     QTest::newRow("empty body has length 0")
         << get("/") << TestUpstream::response(200, "")
         << "HTTP/1.1 200 OK\r\n" + relayHead + "content-length: 0\r\n\r\n"

@@ -87,7 +87,7 @@ void HttpSession::onReadiness(std::uint32_t events)
         m_readable = true;
     if (events & (Ready::ReadHangUp | Ready::HangUp))
         m_peerClosed = true;
-    if ((events & Ready::Out) && !m_output.isEmpty())
+    if ((events & Ready::Out) && !m_output.empty())
         flush();
     if (m_ended || !m_readable)
         return;
@@ -137,7 +137,10 @@ void HttpSession::startRequest()
 {
     m_state = State::Reading;
     setWaitingForClient(true);
-    m_parser = std::make_unique<RequestParser>(m_options.maxHeadBytes);
+    if (m_parser)
+        m_parser->reset();
+    else
+        m_parser = std::make_unique<RequestParser>(m_options.maxHeadBytes);
     m_requestBegun = !m_input.isEmpty();
     m_inBody = false;
     m_continueSent = false;
@@ -288,16 +291,16 @@ void HttpSession::writeReply(const ProxyAnswer &answer, ReplyFraming framing)
 void HttpSession::queue(QByteArray bytes)
 {
     if (!bytes.isEmpty())
-        m_output.append(std::move(bytes));
+        m_output.push_back(std::move(bytes));
 }
 
 void HttpSession::flush()
 {
-    while (!m_output.isEmpty()) {
+    while (!m_output.empty()) {
         std::array<QByteArrayView, 4> pieces;
         std::size_t count = 0;
-        for (; count < pieces.size() && qsizetype(count) < m_output.size(); ++count) {
-            const QByteArray &piece = m_output.at(qsizetype(count));
+        for (; count < pieces.size() && m_outputFirst + count < m_output.size(); ++count) {
+            const QByteArray &piece = m_output[m_outputFirst + count];
             const qsizetype skip = count == 0 ? m_outputSent : 0;
             pieces[count] = QByteArrayView(piece.constData() + skip, piece.size() - skip);
         }
@@ -312,17 +315,22 @@ void HttpSession::flush()
             return;
         }
         while (sent > 0) {
-            const qsizetype left = m_output.first().size() - m_outputSent;
+            const qsizetype left = m_output[m_outputFirst].size() - m_outputSent;
             if (sent < left) {
                 m_outputSent += sent;
                 break;
             }
             sent -= left;
-            m_output.removeFirst();
+            m_output[m_outputFirst] = QByteArray(); // its bytes are not held longer
+            ++m_outputFirst;
             m_outputSent = 0;
         }
+        if (m_outputFirst == m_output.size()) {
+            m_output.clear();
+            m_outputFirst = 0;
+        }
         // Progress: a client that reads slowly is not an idle one.
-        if (m_state == State::Writing && !m_output.isEmpty())
+        if (m_state == State::Writing && !m_output.empty())
             setDeadline(m_options.idleTimeout);
     }
     if (m_state == State::Writing)

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ConnectionBudget;
 class RequestParser;
@@ -83,8 +84,11 @@ private:
     PendingFetch m_fetch;                // of the request being answered
     std::unique_ptr<RequestParser> m_parser;
     QByteArray m_input;
-    QList<QByteArray> m_output;
-    qsizetype m_outputSent = 0; // of m_output's first piece
+    // What waits to be written, from m_outputFirst on; emptied once all is
+    // written, so the next reply's pieces reuse its room.
+    std::vector<QByteArray> m_output;
+    std::size_t m_outputFirst = 0;
+    qsizetype m_outputSent = 0; // of the first piece still waiting
     qint64 m_readBudget = 0;
     State m_state = State::Reading;
     bool m_readable = true;    // no read has come back empty since the last event

@@ -2,6 +2,8 @@
 
 #include "proxy/server/ProxyReply.h"
 
+#include "proxy/JoinedBytes.h"
+
 #include <QByteArrayView>
 
 namespace {
@@ -41,34 +43,25 @@ ReplyBytes replyBytes(const ProxyAnswer &answer, const ReplyFraming &framing)
     const bool chunked = relayed && !framing.http10 && !body.isEmpty();
     const bool withBody = !framing.headOnly && !body.isEmpty();
 
-    // Sized once: the fixed part plus the few short lines that vary.
-    QByteArray head;
-    head.reserve(fixedHeaders.size() + 128);
-    head += framing.http10 ? QByteArrayView("HTTP/1.0 ") : QByteArrayView("HTTP/1.1 ");
-    head += QByteArray::number(answer.status);
-    head += ' ';
-    head += reasonPhrase(answer.status);
-    head += "\r\n";
-    head += fixedHeaders;
-    if (chunked) {
-        head += "transfer-encoding: chunked\r\n";
-    } else {
-        head += "content-length: ";
-        head += QByteArray::number(body.size());
-        head += "\r\n";
-    }
+    char statusDigits[24];
+    char lengthDigits[24];
+    const QByteArrayView length = digitsOf(lengthDigits, quint64(body.size()), chunked ? 16 : 10);
+    const QByteArrayView none;
+    // A chunked body's one chunk size follows the head; otherwise the head
+    // says the length.
+    const bool chunkFollows = withBody && chunked;
     // HTTP/1.0 closes by default; an HTTP/1.1 client is told before we close.
-    if (!keepOpen && !framing.http10)
-        head += "connection: close\r\n";
-    head += "\r\n";
-
+    const bool saysClose = !keepOpen && !framing.http10;
     ReplyBytes reply;
-    if (withBody && chunked) {
-        head += QByteArray::number(body.size(), 16);
-        head += "\r\n";
+    writeJoined(
+        reply.head,
+        {framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ", digitsOf(statusDigits, quint64(answer.status)),
+         " ", reasonPhrase(answer.status), "\r\n", fixedHeaders,
+         chunked ? "transfer-encoding: chunked\r\n" : "content-length: ", chunked ? none : length,
+         chunked ? none : "\r\n", saysClose ? "connection: close\r\n" : none, "\r\n",
+         chunkFollows ? length : none, chunkFollows ? "\r\n" : none});
+    if (chunkFollows)
         reply.tail = QByteArray::fromRawData("\r\n0\r\n\r\n", 7);
-    }
-    reply.head = std::move(head);
     if (withBody)
         reply.body = body;
     return reply;

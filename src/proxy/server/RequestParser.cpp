@@ -64,18 +64,24 @@ private:
 };
 
 RequestParser::RequestParser(qsizetype maxHeadBytes)
-    : m_parser(std::make_unique<Parser>())
-    , m_maxHeadBytes(maxHeadBytes)
+    : m_maxHeadBytes(maxHeadBytes)
 {
-    m_parser->header_limit(std::uint32_t(maxHeadBytes));
+    reset();
+}
+
+RequestParser::~RequestParser() = default;
+
+void RequestParser::reset()
+{
+    m_parser = std::make_unique<Parser>();
+    m_headBytes = 0;
+    m_parser->header_limit(std::uint32_t(m_maxHeadBytes));
     // No limit on the body, which is dropped as it streams. Beast 1.74 takes
     // boost::none for that but then refuses every content-length, so the
     // largest length stands in for it.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_parser->eager(true);
 }
-
-RequestParser::~RequestParser() = default;
 
 RequestParser::Status RequestParser::feed(QByteArray &input)
 {

@@ -17,6 +17,8 @@ public:
 
     explicit RequestParser(qsizetype maxHeadBytes);
     ~RequestParser();
+    // Starts over for the connection's next request.
+    void reset();
     RequestParser(const RequestParser &) = delete;
     RequestParser &operator=(const RequestParser &) = delete;
 

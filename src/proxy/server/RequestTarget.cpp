@@ -101,6 +101,28 @@ QByteArray removeDotSegments(const QByteArray &path)
     return out;
 }
 
+// Whether the part holds only bytes that stand as they are: no escape to
+// normalise, nothing to escape.
+bool isPlain(QByteArrayView part, bool (*literal)(char))
+{
+    for (const char c : part) {
+        if (!literal(c))
+            return false;
+    }
+    return true;
+}
+
+// Whether a segment of the path is "." or "..".
+bool hasDotSegment(QByteArrayView path)
+{
+    for (qsizetype at = path.indexOf("/."); at >= 0; at = path.indexOf("/.", at + 1)) {
+        const QByteArrayView rest = path.sliced(at + 2);
+        if (rest.isEmpty() || rest.startsWith('/') || rest == "." || rest.startsWith("./"))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<RequestTarget> RequestTarget::parse(QByteArrayView target)
@@ -113,6 +135,11 @@ std::optional<RequestTarget> RequestTarget::parse(QByteArrayView target)
     const QByteArrayView rawPath = question < 0 ? beforeFragment : beforeFragment.first(question);
     const QByteArrayView rawQuery =
         question < 0 ? QByteArrayView() : beforeFragment.sliced(question + 1);
+
+    // The usual target is normal already, and stays as it came.
+    if (isPlain(rawPath, isPathCharacter) && !hasDotSegment(rawPath) &&
+        isPlain(rawQuery, isQueryCharacter))
+        return RequestTarget{QString::fromLatin1(rawPath), QString::fromLatin1(rawQuery)};
 
     // Escapes are decoded first, so "%2E%2E" is a ".." segment like any other.
     const std::optional<QByteArray> path = normaliseEscapes(rawPath, isPathCharacter);

@@ -49,14 +49,14 @@ std::optional<Charset> charsetNamed(QByteArrayView name)
     return std::nullopt;
 }
 
-Outcome<Charset> charsetFor(const std::optional<QByteArray> &contentType)
+namespace {
+
+Outcome<Charset> parseCharset(const QByteArray &contentType)
 {
-    if (!contentType)
-        return successfulOutcome(Charset::Latin1);
-    const std::optional<MediaType> mediaType = parseMediaType(*contentType);
+    const std::optional<MediaType> mediaType = parseMediaType(contentType);
     if (!mediaType) {
         return failedOutcome<Charset>(
-            QStringLiteral("Invalid content type \"%1\"").arg(QString::fromLatin1(*contentType)));
+            QStringLiteral("Invalid content type \"%1\"").arg(QString::fromLatin1(contentType)));
     }
     const std::optional<QByteArray> name = mediaType->parameter("charset");
     if (!name) {
@@ -64,6 +64,29 @@ Outcome<Charset> charsetFor(const std::optional<QByteArray> &contentType)
         return successfulOutcome(mediaType->isJson() ? Charset::Utf8 : Charset::Latin1);
     }
     return successfulOutcome(charsetNamed(name->toLower()).value_or(Charset::Latin1));
+}
+
+} // namespace
+
+Outcome<Charset> charsetFor(const std::optional<QByteArray> &contentType)
+{
+    if (!contentType)
+        return successfulOutcome(Charset::Latin1);
+    // A service names the same content type in every answer: the last
+    // verdict is kept rather than parsing it again.
+    struct Verdict
+    {
+        QByteArray contentType;
+        Charset charset;
+    };
+    thread_local std::optional<Verdict> last;
+    if (last && last->contentType == *contentType)
+        return successfulOutcome(last->charset);
+    const Outcome<Charset> charset = parseCharset(*contentType);
+    // Only a usual one is kept: a hostile service's endless one is not held.
+    if (charset.ok() && contentType->size() <= 256)
+        last = Verdict{*contentType, *charset.value};
+    return charset;
 }
 
 Outcome<QString> decodeBytes(QByteArrayView bytes, Charset charset)

@@ -6,6 +6,7 @@
 
 #include <QList>
 
+#include <cstring>
 #include <limits>
 
 namespace http = boost::beast::http;
@@ -64,8 +65,8 @@ std::optional<qint64> negativeContentLength(QByteArrayView head)
 class ReplyParser::Reader : public http::basic_parser<false>
 {
 public:
-    explicit Reader(BodySink *const &sink)
-        : m_sink(sink)
+    explicit Reader(ReplyParser &owner)
+        : m_owner(owner)
     {
         eager(true);
         // Bodies are held whole, whatever their size. Boost 1.74 compares the
@@ -77,7 +78,6 @@ public:
 
     int status = 0;
     QByteArray reason;
-    QMap<QByteArray, QByteArray> headers;
     QByteArray body;
     QString refusal; // why a callback stopped the parse
     bool paused = false;
@@ -85,12 +85,13 @@ public:
 private:
     std::size_t takePiece(string_view piece, error_code &ec)
     {
-        if (!m_sink) {
+        BodySink *const sink = m_owner.m_sink;
+        if (!sink) {
             body += bytesOf(piece);
             return piece.size();
         }
         const qsizetype used =
-            m_sink->takeBodyPiece(QByteArrayView(piece.data(), qsizetype(piece.size())));
+            sink->takeBodyPiece(QByteArrayView(piece.data(), qsizetype(piece.size())));
         if (used < qsizetype(piece.size())) {
             // Not an error: the parse stops here and goes on where it stopped.
             paused = true;
@@ -99,7 +100,7 @@ private:
         return std::size_t(used);
     }
 
-    BodySink *const &m_sink;
+    ReplyParser &m_owner;
 
     void on_request_impl(http::verb, string_view, string_view, int, error_code &) override {}
 
@@ -118,12 +119,8 @@ private:
         // Trailer fields come after the body; they must not change how it is read.
         if (is_header_done())
             return;
-        const QByteArray key = bytesOf(name).toLower();
-        auto existing = headers.find(key);
-        if (existing == headers.end())
-            headers.insert(key, bytesOf(value));
-        else
-            *existing += ',' + bytesOf(value);
+        m_owner.addField(QByteArrayView(name.data(), qsizetype(name.size())),
+                         QByteArrayView(value.data(), qsizetype(value.size())));
     }
 
     void on_header_impl(error_code &) override {}
@@ -145,11 +142,48 @@ private:
 };
 
 ReplyParser::ReplyParser()
-    : m_reader(std::make_unique<Reader>(m_sink))
 {
+    // Room for a usual head's fields, so that they cost no allocation each.
+    m_fieldBytes.reserve(512);
+    m_fields.reserve(16);
+    startReply();
 }
 
 ReplyParser::~ReplyParser() = default;
+
+void ReplyParser::reset()
+{
+    if (!m_fed)
+        return; // as it was made
+    m_fed = false;
+    startReply();
+    m_pending.clear();
+    m_paused = false;
+    m_error.clear();
+    m_complete = false;
+    m_overran = false;
+}
+
+void ReplyParser::startReply()
+{
+    m_reader = std::make_unique<Reader>(*this);
+    // resize keeps the capacity: the next head fits where the last one did.
+    m_fieldBytes.resize(0);
+    m_fields.clear();
+}
+
+void ReplyParser::addField(QByteArrayView name, QByteArrayView value)
+{
+    const qsizetype at = m_fieldBytes.size();
+    m_fieldBytes.resize(at + name.size() + value.size());
+    char *out = m_fieldBytes.data() + at;
+    // A field name is a token: ASCII, so lower case is a byte's own business.
+    for (const char c : name)
+        *out++ = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    if (!value.isEmpty())
+        std::memcpy(out, value.data(), size_t(value.size()));
+    m_fields.push_back(Field{at, name.size(), value.size()});
+}
 
 bool ReplyParser::headerDone() const
 {
@@ -166,17 +200,33 @@ const QByteArray &ReplyParser::reason() const
     return m_reader->reason;
 }
 
-const QMap<QByteArray, QByteArray> &ReplyParser::headers() const
+QMap<QByteArray, QByteArray> ReplyParser::headers() const
 {
-    return m_reader->headers;
+    QMap<QByteArray, QByteArray> all;
+    for (const Field &field : m_fields) {
+        const QByteArray name(m_fieldBytes.constData() + field.at, field.nameSize);
+        if (!all.contains(name))
+            all.insert(name, *header(name));
+    }
+    return all;
 }
 
-std::optional<QByteArray> ReplyParser::header(const QByteArray &lowerCaseName) const
+std::optional<QByteArray> ReplyParser::header(QByteArrayView lowerCaseName) const
 {
-    const auto found = m_reader->headers.constFind(lowerCaseName);
-    if (found == m_reader->headers.cend())
-        return std::nullopt;
-    return *found;
+    std::optional<QByteArray> joined;
+    for (const Field &field : m_fields) {
+        const char *name = m_fieldBytes.constData() + field.at;
+        if (QByteArrayView(name, field.nameSize) != lowerCaseName)
+            continue;
+        const QByteArrayView value(name + field.nameSize, field.valueSize);
+        if (joined) {
+            joined->append(',');
+            joined->append(value);
+        } else {
+            joined.emplace(value.toByteArray());
+        }
+    }
+    return joined;
 }
 
 bool ReplyParser::keepAlive() const
@@ -207,6 +257,7 @@ void ReplyParser::fail(const QString &error)
 
 void ReplyParser::feed(QByteArrayView bytes)
 {
+    m_fed = true;
     if (m_complete && !bytes.isEmpty())
         m_overran = true;
     if (failed() || m_complete || bytes.isEmpty())
@@ -268,7 +319,7 @@ void ReplyParser::parse(QByteArrayView bytes)
                 m_overran = !bytes.isEmpty();
                 return;
             }
-            m_reader = std::make_unique<Reader>(m_sink); // an interim reply; the final one follows
+            startReply(); // an interim reply; the final one follows
         } else if (ec == http::error::need_more || used == 0) {
             break;
         }
@@ -279,6 +330,7 @@ void ReplyParser::parse(QByteArrayView bytes)
 
 void ReplyParser::feedEnd()
 {
+    m_fed = true;
     if (failed() || m_complete)
         return;
     if (!m_reader->got_some() || !m_reader->is_header_done()) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Reads one HTTP/1.1 reply from the bytes of its connection as they arrive.
 // Interim 1xx replies are passed over; the final reply's header is collected
@@ -33,6 +34,8 @@ public:
 
     // Without a sink the body collects for takeBody().
     void setBodySink(BodySink *sink) { m_sink = sink; }
+    // Starts over for another reply, keeping the room the last one's head took.
+    void reset();
 
     void feed(QByteArrayView bytes);
     // Goes on with what a paused parse kept back.
@@ -54,8 +57,8 @@ public:
     int status() const;
     const QByteArray &reason() const;
     // Lower-case names; several values of one name joined with ",".
-    const QMap<QByteArray, QByteArray> &headers() const;
-    std::optional<QByteArray> header(const QByteArray &lowerCaseName) const;
+    QMap<QByteArray, QByteArray> headers() const;
+    std::optional<QByteArray> header(QByteArrayView lowerCaseName) const;
     // The declared content length, once the header is done.
     std::optional<quint64> contentLength() const;
 
@@ -64,15 +67,30 @@ public:
 
 private:
     class Reader;
+    // Where one header field's lower-case name and its value lie in m_fieldBytes.
+    struct Field
+    {
+        qsizetype at;
+        qsizetype nameSize;
+        qsizetype valueSize;
+    };
 
+    void startReply();
+    void addField(QByteArrayView name, QByteArrayView value);
     void parse(QByteArrayView bytes);
     void fail(const QString &error);
 
     std::unique_ptr<Reader> m_reader;
     BodySink *m_sink = nullptr;
+    // The final reply's header fields, in the order they came: a fetch reads
+    // only two or three of them, and one buffer for all costs no allocation
+    // per field.
+    QByteArray m_fieldBytes;
+    std::vector<Field> m_fields;
     QByteArray m_pending; // bytes fed but not yet parsed
     bool m_paused = false;
     QString m_error;
     bool m_complete = false;
     bool m_overran = false;
+    bool m_fed = false; // since it was made or reset
 };

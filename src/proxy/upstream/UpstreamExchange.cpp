@@ -6,7 +6,6 @@
 #include "proxy/SocketSystemHeaders.h"
 
 #include <QTimer>
-#include <QTimerEvent>
 
 #include <array>
 #include <cerrno>
@@ -76,6 +75,7 @@ UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOpti
     , m_options(options)
     , m_done(std::move(done))
 {
+    m_reply.setBodySink(this);
     // A target that would break the request line is a fault of the caller:
     // nothing is sent for it.
     if (const auto problem = targetProblem(first)) {
@@ -83,8 +83,7 @@ UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOpti
         m_outcome->failure = Failure(failureMessage(*problem, first.url()));
         return;
     }
-    m_timer.start(int(options.timeout.count()), Qt::PreciseTimer, this);
-    m_visited.append(first);
+    FetchDeadlines::instance().add(*this, options.timeout);
     send(first);
 }
 
@@ -96,12 +95,11 @@ UpstreamExchange::~UpstreamExchange()
 void UpstreamExchange::send(const UpstreamRequest &request, Connecting how)
 {
     m_current = request;
-    m_reply = std::make_unique<ReplyParser>();
-    m_reply->setBodySink(this);
+    m_reply.reset();
     m_gzip.reset();
     m_text.reset();
     m_headerHandled = false;
-    m_requestHead = requestHead(request);
+    writeRequestHead(request, m_requestHead);
     m_requestSent = 0;
     m_answerBegun = false;
     m_peerEnded = false;
@@ -148,15 +146,14 @@ void UpstreamExchange::retry()
     send(m_current, Connecting::Fresh);
 }
 
-void UpstreamExchange::timerEvent(QTimerEvent *event)
+void UpstreamExchange::onDeadline()
 {
-    if (event->timerId() != m_timer.timerId() || m_outcome)
+    if (m_outcome)
         return;
     fail(QStringLiteral("Timed out after %1 ms").arg(m_options.timeout.count()),
          Failure::Kind::TimedOut);
-    // Not deleted from within its own event; the caller hears of it now.
+    // Not deleted from within the list's event; the caller hears of it now.
     closeConnection();
-    m_timer.stop();
     FetchDone done = std::move(m_done);
     Outcome<QByteArray> outcome = std::move(*m_outcome);
     deleteLater();
@@ -183,14 +180,14 @@ void UpstreamExchange::step(std::uint32_t events)
             return;
     }
     m_stepBudget = stepBytes;
-    if (m_reply->paused() || (m_gzip && m_gzip->hasPendingOutput())) {
+    if (m_reply.paused() || (m_gzip && m_gzip->hasPendingOutput())) {
         if (!inflatePending())
             return;
-        m_reply->resume();
+        m_reply.resume();
         advance();
         if (m_outcome)
             return;
-        if (m_reply->paused()) {
+        if (m_reply.paused()) {
             SocketReadiness::instance().resumeSoon(m_connection->watch());
             return;
         }
@@ -245,9 +242,9 @@ void UpstreamExchange::readReply()
             // A close, or a reset, ends the reply; the parser judges whether
             // it was complete.
             m_peerEnded = true;
-            m_reply->feedEnd();
+            m_reply.feedEnd();
             advance();
-            if (!m_outcome && !m_reply->complete())
+            if (!m_outcome && !m_reply.complete())
                 fail(QStringLiteral("Connection closed before the reply was complete"));
             return;
         }
@@ -255,13 +252,13 @@ void UpstreamExchange::readReply()
         m_drained = got < readChunk;
         m_stepBudget -= got;
         const UpstreamConnection *connection = m_connection.get();
-        m_reply->feed(QByteArrayView(readBuffer(), got));
+        m_reply.feed(QByteArrayView(readBuffer(), got));
         advance();
         // A redirect, or a retry, has moved on to another connection, with
         // events of its own.
         if (m_connection.get() != connection)
             return;
-        if (m_reply->paused()) {
+        if (m_reply.paused()) {
             if (!m_outcome)
                 SocketReadiness::instance().resumeSoon(m_connection->watch());
             return;
@@ -273,22 +270,22 @@ void UpstreamExchange::advance()
 {
     if (m_outcome)
         return;
-    if (!m_headerHandled && m_reply->headerDone() && !m_reply->failed()) {
+    if (!m_headerHandled && m_reply.headerDone() && !m_reply.failed()) {
         m_headerHandled = true;
         if (!onHeader())
             return;
         // The body that came with the head waited for its decoding to be chosen.
-        m_reply->resume();
+        m_reply.resume();
     }
     if (const QString error = bodyError(); !error.isEmpty()) {
         fail(error);
         return;
     }
-    if (m_reply->failed()) {
-        fail(m_reply->error());
+    if (m_reply.failed()) {
+        fail(m_reply.error());
         return;
     }
-    if (m_reply->complete())
+    if (m_reply.complete())
         onComplete();
 }
 
@@ -297,7 +294,7 @@ bool UpstreamExchange::leadsElsewhere() const
 {
     // A service may answer 408 on a connection it is closing for idling,
     // before it saw the request that was sent meanwhile (RFC 9110, 15.5.9).
-    return (m_reply->status() == 408 && m_reused && !m_retried) || isRedirect(m_reply->status());
+    return (m_reply.status() == 408 && m_reused && !m_retried) || isRedirect(m_reply.status());
 }
 
 // Moves on to the next request, or chooses how the body is decoded; false
@@ -305,7 +302,7 @@ bool UpstreamExchange::leadsElsewhere() const
 bool UpstreamExchange::onHeader()
 {
     if (leadsElsewhere()) {
-        if (isRedirect(m_reply->status()))
+        if (isRedirect(m_reply.status()))
             followRedirect();
         else
             retry();
@@ -317,19 +314,19 @@ bool UpstreamExchange::onHeader()
 bool UpstreamExchange::chooseDecoding()
 {
     // A final answer of another status is refused at its head, the body unread.
-    if (m_options.onlyStatus && m_reply->status() != *m_options.onlyStatus) {
-        fail(QStringLiteral("status %1").arg(m_reply->status()), Failure::Kind::OtherStatus);
+    if (m_options.onlyStatus && m_reply.status() != *m_options.onlyStatus) {
+        fail(QStringLiteral("status %1").arg(m_reply.status()), Failure::Kind::OtherStatus);
         return false;
     }
-    const Outcome<Charset> charset = charsetFor(m_reply->header("content-type"));
+    const Outcome<Charset> charset = charsetFor(m_reply.header("content-type"));
     if (!charset.ok()) {
         fail(charset.failure->message());
         return false;
     }
     m_text.emplace(*charset.value, m_options.maxBodyBytes);
-    if (isGzip(m_reply->header("content-encoding")))
+    if (isGzip(m_reply.header("content-encoding")))
         m_gzip = std::make_unique<GzipDecoder>();
-    else if (const std::optional<quint64> length = m_reply->contentLength())
+    else if (const std::optional<quint64> length = m_reply.contentLength())
         m_text->expect(qsizetype(qMin<quint64>(*length, quint64(m_options.maxBodyBytes))));
     return true;
 }
@@ -392,9 +389,12 @@ QString UpstreamExchange::bodyError() const
 
 void UpstreamExchange::followRedirect()
 {
-    const std::optional<QByteArray> location = m_reply->header("location");
+    // Most fetches meet no redirect: the first request is listed at the first.
+    if (m_visited.isEmpty())
+        m_visited.append(m_first);
+    const std::optional<QByteArray> location = m_reply.header("location");
     if (!location) {
-        fail(QStringLiteral("Redirect (status %1) without a location").arg(m_reply->status()));
+        fail(QStringLiteral("Redirect (status %1) without a location").arg(m_reply.status()));
         return;
     }
     if (m_visited.size() > maxRedirects) {
@@ -438,7 +438,7 @@ void UpstreamExchange::abort()
     // object is still on the stack: it is not deleted here.
     m_done = nullptr;
     closeConnection();
-    m_timer.stop();
+    FetchDeadlines::instance().remove(*this);
     deleteLater();
 }
 
@@ -452,8 +452,8 @@ void UpstreamExchange::closeConnection()
 // closed it nor said it would.
 bool UpstreamExchange::reusable()
 {
-    if (!m_options.pool || !m_connection || !m_outcome || !m_outcome->ok() ||
-        !m_reply->complete() || !m_reply->keepAlive() || m_reply->overran() || m_peerEnded)
+    if (!m_options.pool || !m_connection || !m_outcome || !m_outcome->ok() || !m_reply.complete() ||
+        !m_reply.keepAlive() || m_reply.overran() || m_peerEnded)
         return false;
     if (m_drained)
         return true;
@@ -494,7 +494,7 @@ void UpstreamExchange::deliver()
         m_options.pool->keep(std::move(m_connection));
     }
     closeConnection();
-    m_timer.stop();
+    FetchDeadlines::instance().remove(*this);
     FetchDone done = std::move(m_done);
     Outcome<QByteArray> outcome = std::move(*m_outcome);
     delete this;

@@ -5,13 +5,13 @@
 #include "common/Failure.h"
 #include "proxy/SocketReadiness.h"
 #include "proxy/upstream/BodyTranscoder.h"
+#include "proxy/upstream/FetchDeadlines.h"
 #include "proxy/upstream/GzipDecoder.h"
 #include "proxy/upstream/ReplyParser.h"
 #include "proxy/upstream/UpstreamConnection.h"
 #include "proxy/upstream/UpstreamFetch.h"
 #include "proxy/upstream/UpstreamRequest.h"
 
-#include <QBasicTimer>
 #include <QList>
 #include <QObject>
 
@@ -29,7 +29,8 @@
 // deletes itself.
 class UpstreamExchange : public QObject,
                          private UpstreamConnection::Holder,
-                         private ReplyParser::BodySink
+                         private ReplyParser::BodySink,
+                         private FetchDeadlines::Entry
 {
 public:
     static PendingFetch start(const UpstreamRequest &first, const FetchOptions &options,
@@ -41,15 +42,13 @@ public:
     // the loop is done with whatever is under way.
     void abort();
 
-protected:
-    void timerEvent(QTimerEvent *event) override;
-
 private:
     UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options, FetchDone done);
     ~UpstreamExchange() override;
 
     void onConnectionReady(UpstreamConnection &connection, std::uint32_t events) override;
     qsizetype takeBodyPiece(QByteArrayView piece) override;
+    void onDeadline() override;
 
     enum class Connecting { MayReuse, Fresh };
     void send(const UpstreamRequest &request, Connecting how = Connecting::MayReuse);
@@ -77,10 +76,9 @@ private:
 
     const UpstreamRequest m_first;
     UpstreamRequest m_current;
-    QList<UpstreamRequest> m_visited;
+    QList<UpstreamRequest> m_visited; // once a redirect came: every request made
     const FetchOptions m_options;
     FetchDone m_done;
-    QBasicTimer m_timer;
 
     std::unique_ptr<UpstreamConnection> m_connection;
     QByteArray m_requestHead;
@@ -92,7 +90,7 @@ private:
     bool m_peerEnded = false;   // the service shut its side of it, or reset it
     bool m_drained = false;     // the last read left nothing waiting
 
-    std::unique_ptr<ReplyParser> m_reply;
+    ReplyParser m_reply;
     std::unique_ptr<GzipDecoder> m_gzip;
     std::optional<BodyTranscoder> m_text;
     bool m_headerHandled = false;

@@ -2,17 +2,47 @@
 
 #include "proxy/upstream/UpstreamRequest.h"
 
+#include "proxy/JoinedBytes.h"
+
 #include <QUrl>
 
 namespace {
 
 const QString loopbackHost = QStringLiteral("127.0.0.1");
 
-QByteArray hostAndPort(quint16 port)
+// The host header's value: the port goes unsaid when it is HTTP's own.
+QByteArrayView portSuffix(char (&buffer)[24], quint16 port)
 {
     if (port == 80)
-        return loopbackHost.toLatin1();
-    return loopbackHost.toLatin1() + ':' + QByteArray::number(port);
+        return {};
+    QByteArrayView digits = digitsOf(buffer, port);
+    buffer[sizeof buffer - digits.size() - 1] = ':';
+    return QByteArrayView(digits.data() - 1, digits.size() + 1);
+}
+
+QByteArray hostAndPort(quint16 port)
+{
+    char digits[24];
+    QByteArray host;
+    writeJoined(host, {"127.0.0.1", portSuffix(digits, port)});
+    return host;
+}
+
+// Appends text that is ASCII as its bytes; false, with out as it was, for
+// any other text.
+bool appendAscii(QByteArray &out, const QString &text)
+{
+    const qsizetype start = out.size();
+    out.resize(start + text.size());
+    char *bytes = out.data() + start;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            out.resize(start);
+            return false;
+        }
+        *bytes++ = char(c.unicode());
+    }
+    return true;
 }
 
 // Bytes that would end the request target early, start a fragment or smuggle
@@ -54,7 +84,17 @@ UpstreamRequest firstRequest(quint16 port, const QString &path, const QString &q
 {
     UpstreamRequest request;
     request.port = port;
-    request.target = (path.isEmpty() ? QByteArray("/") : path.toUtf8()) + '?' + query.toUtf8();
+    QByteArray &target = request.target;
+    // A relayed target is ASCII by now: its bytes are written straight into
+    // one buffer, and only other text goes through UTF-8 encoding.
+    target.reserve((path.isEmpty() ? 1 : path.size()) + 1 + query.size());
+    if (path.isEmpty())
+        target += '/';
+    else if (!appendAscii(target, path))
+        target = path.toUtf8();
+    target += '?';
+    if (!appendAscii(target, query))
+        target += query.toUtf8();
     return request;
 }
 
@@ -103,7 +143,16 @@ Outcome<UpstreamRequest> redirectedRequest(const UpstreamRequest &from, const QB
 
 QByteArray requestHead(const UpstreamRequest &request)
 {
-    return "GET " + request.target + " HTTP/1.1\r\n" + "host: " + hostAndPort(request.port) +
-           "\r\n" + "accept-encoding: gzip\r\n" +
-           "user-agent: Portlantern/" PORTLANTERN_VERSION "\r\n\r\n";
+    QByteArray head;
+    writeRequestHead(request, head);
+    return head;
+}
+
+void writeRequestHead(const UpstreamRequest &request, QByteArray &head)
+{
+    char digits[24];
+    writeJoined(head, {"GET ", request.target, " HTTP/1.1\r\nhost: 127.0.0.1",
+                       portSuffix(digits, request.port),
+                       "\r\naccept-encoding: gzip\r\n"
+                       "user-agent: Portlantern/" PORTLANTERN_VERSION "\r\n\r\n"});
 }

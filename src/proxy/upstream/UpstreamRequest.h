@@ -34,3 +34,5 @@ Outcome<UpstreamRequest> redirectedRequest(const UpstreamRequest &from, const QB
 
 // The request line and headers, ending with the blank line.
 QByteArray requestHead(const UpstreamRequest &request);
+// The same, written over head, whose room is kept for the next.
+void writeRequestHead(const UpstreamRequest &request, QByteArray &head);

@@ -14,6 +14,7 @@ private slots:
     void headLimitHoldsHoweverTheHeadArrives();
     void chunkedBodyEndsHoweverItArrives_data();
     void chunkedBodyEndsHoweverItArrives();
+    void eachRequestOfAConnectionStartsAnew();
 };
 
 Q_DECLARE_METATYPE(RequestParser::Status)
@@ -159,6 +160,28 @@ void RequestParserTest::chunkedBodyEndsHoweverItArrives()
     QCOMPARE(status, RequestParser::Status::Complete);
     QCOMPARE(parser.target(), QByteArray("/in"));
     QCOMPARE(input + bytes.mid(sent), next);
+}
+
+// One parser reads a kept-open connection's requests one after another:
+// each gets the whole head limit and is read with nothing of the last.
+void RequestParserTest::eachRequestOfAConnectionStartsAnew()
+{
+    RequestParser parser(limit);
+    QByteArray input = headOfLength(limit - 1024, 0.5) + headOfLength(limit - 1024, 0.1) +
+                       "HEAD /last HTTP/1.0\r\n\r\n";
+    QCOMPARE(parser.feed(input), RequestParser::Status::Complete);
+    QVERIFY(!parser.isHead());
+    parser.reset();
+    QCOMPARE(parser.feed(input), RequestParser::Status::Complete);
+    QVERIFY(parser.keepAlive());
+    parser.reset();
+    QVERIFY(!parser.headComplete());
+    QCOMPARE(parser.feed(input), RequestParser::Status::Complete);
+    QVERIFY(input.isEmpty());
+    QCOMPARE(parser.target(), QByteArray("/last"));
+    QVERIFY(parser.isHead());
+    QVERIFY(parser.isHttp10());
+    QVERIFY(!parser.keepAlive());
 }
 
 QTEST_GUILESS_MAIN(RequestParserTest)

@@ -36,6 +36,13 @@ void RequestTargetTest::normalises_data()
                                           << "";
     QTest::newRow("empty segments stay") << QByteArray("//a//b/") << "//a//b/"
                                          << "";
+    QTest::newRow("dots inside segments stay")
+        << QByteArray("/.a/a./..b/b../.../x.json") << "/.a/a./..b/b../.../x.json"
+        << "";
+    QTest::newRow("a last dot segment keeps its slash") << QByteArray("/a/.") << "/a/"
+                                                        << "";
+    QTest::newRow("the root's dot segment") << QByteArray("/.?q") << "/"
+                                            << "q";
     QTest::newRow("unreserved escapes decoded")
         << QByteArray("/%7euser/%41%2d%5F?%61=%7E") << "/~user/A-_"
         << "a=~";

@@ -15,6 +15,7 @@ class BodyDecodingTest : public QObject
 private slots:
     void decodes_data();
     void decodes();
+    void eachAnswerChoosesAnew();
 };
 
 namespace {
@@ -129,6 +130,33 @@ void BodyDecodingTest::decodes()
         QVERIFY2(!outcome.ok(), qPrintable(outcome.value.value_or(QString())));
         QVERIFY2(outcome.failure->message().contains(error),
                  qPrintable(outcome.failure->message()));
+    }
+}
+
+// A service names one content type in every answer, but may change it: the
+// verdict on one answer's header never stands for another's.
+void BodyDecodingTest::eachAnswerChoosesAnew()
+{
+    const QByteArray longJson =
+        "application/json; " + QByteArray("x=y; ").repeated(60) + "charset=iso-8859-1";
+    const QList<std::pair<QByteArray, std::optional<Charset>>> answers{
+        {"application/json", Charset::Utf8},
+        {"application/json", Charset::Utf8},
+        {"text/plain", Charset::Latin1},
+        {"application/json", Charset::Utf8},
+        {"text/plain; charset=us-ascii", Charset::UsAscii},
+        {"text/plain; charset=us-ascii x", std::nullopt},
+        {"text/plain; charset=us-ascii", Charset::UsAscii},
+        {"Text/Plain; charset=UTF-8", Charset::Utf8},
+        {longJson, Charset::Latin1},
+        {"application/json", Charset::Utf8},
+        {longJson, Charset::Latin1},
+    };
+    for (const auto &[contentType, charset] : answers) {
+        const Outcome<Charset> chosen = charsetFor(contentType);
+        QCOMPARE(chosen.ok(), charset.has_value());
+        if (charset)
+            QCOMPARE(*chosen.value, *charset);
     }
 }
 

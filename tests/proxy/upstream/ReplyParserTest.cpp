@@ -14,6 +14,8 @@ private slots:
     void reads();
     void refuses_data();
     void refuses();
+    void readsTheNextReplyAfterReset_data();
+    void readsTheNextReplyAfterReset();
 };
 
 namespace {
@@ -197,6 +199,41 @@ void ReplyParserTest::refuses()
         QVERIFY(!reading.complete);
         QCOMPARE(reading.body, bodyRead);
     }
+}
+
+void ReplyParserTest::readsTheNextReplyAfterReset_data()
+{
+    QTest::addColumn<QByteArray>("first"); // what the parser read before its reset
+
+    QTest::newRow("a whole reply") << QByteArray(
+        "HTTP/1.1 301 Moved\r\nLocation: /b\r\nX-A: 1\r\ncontent-length: 2\r\n\r\nno");
+    QTest::newRow("a reply cut in its body")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\ncontent-length: 9\r\n\r\nabc");
+    QTest::newRow("a head cut short") << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nconte");
+    QTest::newRow("a reply it refused") << QByteArray("HTTP/1.1 42 Odd\r\n\r\n");
+    QTest::newRow("nothing") << QByteArray();
+}
+
+// A parser reused for the next request's reply knows nothing of the last:
+// no header, status, body or verdict of it is left.
+void ReplyParserTest::readsTheNextReplyAfterReset()
+{
+    QFETCH(QByteArray, first);
+
+    ReplyParser parser;
+    parser.feed(first);
+    (void)parser.takeBody();
+    parser.reset();
+    parser.feed("HTTP/1.1 200 OK\r\nX-B: 2\r\ncontent-length: 3\r\n\r\nyes");
+    QCOMPARE(parser.error(), QString());
+    QVERIFY(parser.complete());
+    QVERIFY(!parser.overran());
+    QCOMPARE(parser.status(), 200);
+    QCOMPARE(parser.takeBody(), QByteArray("yes"));
+    QCOMPARE(parser.headers(), (Headers{{"x-b", "2"}, {"content-length", "3"}}));
+    QCOMPARE(parser.header("x-a"), std::nullopt);
+    QCOMPARE(parser.header("location"), std::nullopt);
+    QVERIFY(parser.keepAlive());
 }
 
 QTEST_APPLESS_MAIN(ReplyParserTest)

@@ -43,6 +43,12 @@ void UpstreamRequestTest::head_data()
     QTest::newRow("text beyond ASCII as UTF-8")
         << 5000 << u"/caf\u00e9"_s << u""_s << QByteArray("GET /caf\xc3\xa9? HTTP/1.1")
         << QByteArray("127.0.0.1:5000");
+    QTest::newRow("query beyond ASCII as UTF-8")
+        << 5000 << u"/a"_s << u"n=\u00e9&k=\u3053"_s
+        << QByteArray("GET /a?n=\xc3\xa9&k=\xe3\x81\x93 HTTP/1.1") << QByteArray("127.0.0.1:5000");
+    QTest::newRow("both beyond ASCII")
+        << 1 << u"/\u00e9"_s << u"\u00e9"_s << QByteArray("GET /\xc3\xa9?\xc3\xa9 HTTP/1.1")
+        << QByteArray("127.0.0.1:1");
 }
 
 void UpstreamRequestTest::head()
