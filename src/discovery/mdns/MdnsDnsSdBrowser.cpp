@@ -14,9 +14,6 @@
 
 namespace {
 
-// An instance found without its SRV record is asked for once; the answer
-// comes in milliseconds from a responder on this computer.
-constexpr qint64 resolutionTimeout = 2000;
 // A packet gives the cache this many of the records a browse reads, at
 // most: a responder answers for one instance at a time, with a few.
 constexpr qsizetype maxRecordsPerPacket = 32;
@@ -36,22 +33,6 @@ bool containsName(const QList<DnsName> &names, const DnsName &name)
 {
     return std::any_of(names.begin(), names.end(),
                        [&](const DnsName &n) { return sameDnsName(n, name); });
-}
-
-QString text(const DnsName &name)
-{
-    QStringList labels;
-    for (const QByteArray &label : name)
-        labels << QString::fromUtf8(label);
-    return labels.join(QLatin1Char('.'));
-}
-
-// The instance's full name: its label, then the service type's name.
-DnsName instanceName(const QByteArray &label, const DnsName &typeName)
-{
-    DnsName name{label};
-    name += typeName;
-    return name;
 }
 
 bool isInstanceOf(const DnsName &name, const DnsName &typeName)
@@ -99,7 +80,7 @@ MdnsDnsSdBrowser::MdnsDnsSdBrowser(Options options, QObject *parent)
     , m_admission(m_thisComputer)
 {
     m_clock.start();
-    for (QTimer *timer : {&m_queryTimer, &m_expiryTimer, &m_resolutionTimer, &m_reportTimer})
+    for (QTimer *timer : {&m_queryTimer, &m_expiryTimer, &m_reportTimer})
         timer->setSingleShot(true);
     m_reportTimer.setInterval(0);
     connect(&m_reportTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::cacheChanged);
@@ -108,7 +89,6 @@ MdnsDnsSdBrowser::MdnsDnsSdBrowser(Options options, QObject *parent)
     m_queryTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_queryTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::queryRound);
     connect(&m_expiryTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::cacheChanged);
-    connect(&m_resolutionTimer, &QTimer::timeout, this, &MdnsDnsSdBrowser::answerResolutions);
     m_transport.setReceiver(
         [this](QByteArrayView packet, const QHostAddress &sender, quint16 senderPort,
                bool fromQuerySocket) { receive(packet, sender, senderPort, fromQuerySocket); });
@@ -161,28 +141,6 @@ QFuture<void> MdnsDnsSdBrowser::browse(const QString &browseId, const QString &s
     return accepted.future();
 }
 
-QFuture<FoundService> MdnsDnsSdBrowser::resolve(const QString &browseId,
-                                                const FoundService &instance)
-{
-    const auto browse = m_browses.constFind(browseId);
-    if (browse == m_browses.cend() || !instance.name)
-        return failedFuture<FoundService>(Failure(QStringLiteral("no such instance")));
-    const DnsName name = instanceName(instance.name->toUtf8(), browse->typeName);
-    if (const std::optional<FoundService> known = resolved(*browse, name))
-        return readyFuture(*known);
-    if (m_resolutions.size() >= maxResolutions)
-        return failedFuture<FoundService>(Failure(QStringLiteral("too many resolutions at once")));
-    Resolution resolution{browseId, name, now() + resolutionTimeout,
-                          std::make_shared<QPromise<FoundService>>()};
-    resolution.promise->start();
-    QFuture<FoundService> future = resolution.promise->future();
-    m_resolutions.append(resolution);
-    sendQuestions({DnsQuestion{name, DnsType::SRV}, DnsQuestion{name, DnsType::TXT}});
-    if (!m_resolutionTimer.isActive())
-        m_resolutionTimer.start(int(resolutionTimeout));
-    return future;
-}
-
 void MdnsDnsSdBrowser::setSearching(const QString &browseId, bool searching)
 {
     const auto browse = m_browses.find(browseId);
@@ -201,12 +159,11 @@ void MdnsDnsSdBrowser::lookAgain(const QString &browseId)
         queryWhenAllowed();
 }
 
-void MdnsDnsSdBrowser::setServed(const QString &browseId, const FoundService &instance, bool served)
+void MdnsDnsSdBrowser::setServed(const QString &browseId, const DnsName &name, bool served)
 {
     const auto browse = m_browses.find(browseId);
-    if (browse == m_browses.end() || !instance.name)
+    if (browse == m_browses.end() || !isInstanceOf(name, browse->typeName))
         return;
-    const DnsName name = instanceName(instance.name->toUtf8(), browse->typeName);
     browse->served.removeIf([&](const DnsName &n) { return sameDnsName(n, name); });
     if (served)
         browse->served.append(name);
@@ -231,13 +188,11 @@ void MdnsDnsSdBrowser::setWanted(const QString &browseId, const ServiceChoice &c
     reportSoon();
 }
 
-void MdnsDnsSdBrowser::setRejected(const QString &browseId, const FoundService &instance,
-                                   bool rejected)
+void MdnsDnsSdBrowser::setRejected(const QString &browseId, const DnsName &name, bool rejected)
 {
     const auto browse = m_browses.find(browseId);
-    if (browse == m_browses.end() || !instance.name)
+    if (browse == m_browses.end() || !isInstanceOf(name, browse->typeName))
         return;
-    const DnsName name = instanceName(instance.name->toUtf8(), browse->typeName);
     const bool was = containsName(browse->rejected, name);
     if (was == rejected)
         return;
@@ -255,7 +210,6 @@ MdnsDnsSdBrowser::Held MdnsDnsSdBrowser::held() const
 {
     Held held;
     held.records = m_cache.size();
-    held.resolutions = m_resolutions.size();
     for (const Browse &browse : m_browses) {
         held.reported = std::max(held.reported, browse.reported.size());
         held.rejected = std::max(held.rejected, browse.rejected.size());
@@ -338,7 +292,6 @@ void MdnsDnsSdBrowser::cacheChanged()
         if (browse != m_browses.end())
             report(browseId, *browse);
     }
-    answerResolutions();
     armExpiry();
 }
 
@@ -361,93 +314,70 @@ void MdnsDnsSdBrowser::report(const QString &browseId, Browse &browse)
                                                                       : 3;
         tiers[tier].append(ptr.target);
     }
-    QList<Reported> now;
-    for (const QList<DnsName> &tier : tiers) {
-        for (const DnsName &instance : tier) {
-            if (now.size() == maxInstances)
-                break;
-            now.append(Reported{instance, portsOf(m_cache.records(instance, DnsType::SRV))});
-        }
-    }
-    const auto instanceOf = [&browse](const DnsName &name) {
-        FoundService instance;
-        instance.name = QString::fromUtf8(name.first());
-        instance.type = browse.serviceType;
-        return instance;
-    };
     const auto findIn = [](const QList<Reported> &list, const DnsName &name) {
         return std::find_if(list.begin(), list.end(),
                             [&](const Reported &r) { return sameDnsName(r.instance, name); });
     };
+    QList<Reported> now;
+    QList<DnsQuestion> questions;
+    for (const QList<DnsName> &tier : tiers) {
+        for (const DnsName &instance : tier) {
+            if (now.size() == maxInstances)
+                break;
+            // Reported under the spelling first heard.
+            const auto before = findIn(browse.reported, instance);
+            const bool known = before != browse.reported.end();
+            const DnsName &name = known ? before->instance : instance;
+            Reported present{name, recordsOf(browse, name), known && before->asked};
+            // Found without its service records: asked for once, answered in
+            // milliseconds by a responder on this computer.
+            if (!present.records && !present.asked) {
+                present.asked = true;
+                questions << DnsQuestion{present.instance, DnsType::SRV}
+                          << DnsQuestion{present.instance, DnsType::TXT};
+            } else if (present.records) {
+                present.asked = false;
+            }
+            now.append(present);
+        }
+    }
     // Worked out first and told after, since a listener may call back.
-    QList<FoundService> lost, found;
-    QList<std::pair<FoundService, QList<quint16>>> moved;
+    QList<InstanceRecords> lost, found;
     for (const Reported &before : std::as_const(browse.reported)) {
-        if (findIn(now, before.instance) == now.end())
-            lost.append(instanceOf(before.instance));
+        const auto after = findIn(now, before.instance);
+        if (before.records && (after == now.end() || !after->records))
+            lost.append(*before.records);
     }
     for (const Reported &present : std::as_const(now)) {
         const auto before = findIn(browse.reported, present.instance);
-        if (before == browse.reported.end())
-            found.append(instanceOf(present.instance));
-        if ((before == browse.reported.end() && !present.ports.isEmpty()) ||
-            (before != browse.reported.end() && before->ports != present.ports))
-            moved.append({instanceOf(present.instance), present.ports});
+        if (present.records &&
+            (before == browse.reported.end() || before->records != present.records))
+            found.append(*present.records);
     }
     browse.reported = now;
-    for (const FoundService &instance : std::as_const(lost))
+    if (!questions.isEmpty())
+        sendQuestions(questions);
+    for (const InstanceRecords &instance : std::as_const(lost))
         emit instanceLost(browseId, instance);
-    for (const FoundService &instance : std::as_const(found))
+    for (const InstanceRecords &instance : std::as_const(found))
         emit instanceFound(browseId, instance);
-    for (const auto &[instance, ports] : std::as_const(moved))
-        emit portsChanged(browseId, instance, ports);
 }
 
-std::optional<FoundService> MdnsDnsSdBrowser::resolved(const Browse &browse,
-                                                       const DnsName &instance) const
+std::optional<InstanceRecords> MdnsDnsSdBrowser::recordsOf(const Browse &browse,
+                                                           const DnsName &instance) const
 {
     const QList<DnsRecord> srv = m_cache.records(instance, DnsType::SRV);
     if (srv.isEmpty())
         return std::nullopt;
-    FoundService service;
-    service.name = QString::fromUtf8(instance.first());
-    service.type = browse.serviceType;
-    service.host = text(srv.last().target);
-    service.port = srv.last().port;
+    InstanceRecords records;
+    records.name = instance;
+    records.type = browse.serviceType;
+    records.host = srv.last().target;
+    records.ports = portsOf(srv);
     const QList<DnsRecord> txt = m_cache.records(instance, DnsType::TXT);
     if (!txt.isEmpty())
-        service.txt = txtRecord(txt.last().strings);
-    return service;
-}
-
-void MdnsDnsSdBrowser::answerResolutions()
-{
-    const qint64 at = now();
-    std::optional<qint64> nextDeadline;
-    for (qsizetype i = 0; i < m_resolutions.size();) {
-        Resolution &resolution = m_resolutions[i];
-        const auto browse = m_browses.constFind(resolution.browseId);
-        std::optional<FoundService> answer;
-        if (browse != m_browses.cend())
-            answer = resolved(*browse, resolution.instance);
-        if (answer) {
-            resolution.promise->addResult(*answer);
-            resolution.promise->finish();
-        } else if (browse == m_browses.cend() || at >= resolution.deadline) {
-            failPromise(*resolution.promise, Failure(QStringLiteral("no SRV record came for ") +
-                                                     text(resolution.instance)));
-        } else {
-            nextDeadline =
-                std::min(nextDeadline.value_or(resolution.deadline), resolution.deadline);
-            ++i;
-            continue;
-        }
-        m_resolutions.removeAt(i);
-    }
-    if (nextDeadline)
-        m_resolutionTimer.start(int(std::max<qint64>(0, *nextDeadline - at)));
-    else
-        m_resolutionTimer.stop();
+        records.txt = txtRecord(txt.last().strings);
+    return records;
 }
 
 void MdnsDnsSdBrowser::queryRound()
@@ -525,8 +455,9 @@ void MdnsDnsSdBrowser::updateHeld()
     for (const DnsName &name : std::as_const(held))
         m_cache.hold(name, true);
     m_heldNames = held;
-    // Records that outlived their TTL while held end now.
-    cacheChanged();
+    // Records that outlived their TTL while held end now, reported from the
+    // loop: never from inside the call that let them go.
+    reportSoon();
 }
 
 void MdnsDnsSdBrowser::armExpiry()

@@ -12,7 +12,6 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <QPromise>
 #include <QTimer>
 
 #include <functional>
@@ -43,13 +42,12 @@ public:
     ~MdnsDnsSdBrowser() override;
 
     QFuture<void> browse(const QString &browseId, const QString &serviceType) override;
-    QFuture<FoundService> resolve(const QString &browseId, const FoundService &instance) override;
     void setSearching(const QString &browseId, bool searching) override;
     void lookAgain(const QString &browseId) override;
-    void setServed(const QString &browseId, const FoundService &instance, bool served) override;
+    void setServed(const QString &browseId, const DnsName &instance, bool served) override;
     void browseEnded(const QString &browseId) override;
     void setWanted(const QString &browseId, const ServiceChoice &choice) override;
-    void setRejected(const QString &browseId, const FoundService &instance, bool rejected) override;
+    void setRejected(const QString &browseId, const DnsName &instance, bool rejected) override;
 
     // A packet as the transport hands it over: from sender's port, on the
     // query socket or on 5353. Public for the fuzzer, which enters here.
@@ -62,12 +60,10 @@ public:
         qsizetype records = 0;
         qsizetype reported = 0; // the most one browse reports
         qsizetype rejected = 0; // the most one browse marks
-        qsizetype resolutions = 0;
     };
     Held held() const;
     static constexpr qsizetype maxInstances = 32;
     static constexpr qsizetype maxRejected = 64;
-    static constexpr qsizetype maxResolutions = 64;
 
     // For tests: the gap between query rounds while searching.
     void setQueryInterval(std::chrono::milliseconds interval) { m_queryInterval = interval; }
@@ -76,7 +72,8 @@ private:
     struct Reported
     {
         DnsName instance;
-        QList<quint16> ports;
+        std::optional<InstanceRecords> records; // reported found with these
+        bool asked = false;                     // its service records were asked for
     };
     struct Browse
     {
@@ -88,13 +85,6 @@ private:
         ServiceChoice choice;
         QList<DnsName> rejected; // instances whose check failed, oldest first
     };
-    struct Resolution
-    {
-        QString browseId;
-        DnsName instance;
-        qint64 deadline = 0;
-        std::shared_ptr<QPromise<FoundService>> promise;
-    };
 
     qint64 now() const { return m_clock.elapsed(); }
     bool wanted(const DnsRecord &record) const;
@@ -103,8 +93,7 @@ private:
     void reportSoon();
     void cacheChanged();
     void report(const QString &browseId, Browse &browse);
-    void answerResolutions();
-    std::optional<FoundService> resolved(const Browse &browse, const DnsName &instance) const;
+    std::optional<InstanceRecords> recordsOf(const Browse &browse, const DnsName &instance) const;
     void queryRound();
     void queryWhenAllowed();
     int msUntilNextRound() const;
@@ -122,13 +111,11 @@ private:
     MdnsRecordCache m_cache;
     QElapsedTimer m_clock;
     QHash<QString, Browse> m_browses;
-    QList<Resolution> m_resolutions;
     QList<DnsName> m_heldNames;
 
     std::chrono::milliseconds m_queryInterval{1000};
-    QTimer m_queryTimer;      // the next query round
-    QTimer m_expiryTimer;     // the cache's next record to end
-    QTimer m_resolutionTimer; // the next resolution to give up
-    QTimer m_reportTimer;     // the reports of what this turn's packets changed
+    QTimer m_queryTimer;  // the next query round
+    QTimer m_expiryTimer; // the cache's next record to end
+    QTimer m_reportTimer; // the reports of what this turn's packets changed
     qint64 m_lastQuery = -1;
 };
