@@ -14,7 +14,9 @@
 // The records of admitted packets go into one bounded cache, each kept
 // until its TTL ends, except those of a served instance, which are held
 // past it (its port is watched by other means) until a goodbye or a flush
-// ends them. Each browse's report is brought up to date once a turn of the
+// ends them. Asking for them again at 80 % of their TTL, as avahi does,
+// would cost six queries a minute while the game is served and notice a
+// killed game no sooner than the watch of its port does. Each browse's report is brought up to date once a turn of the
 // loop in which the cache or a browse's state changed, and when the
 // cache's next record ends; nothing is reported from inside a call: every
 // call marks what changed and leaves the report to the loop.
