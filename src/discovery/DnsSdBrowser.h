@@ -2,16 +2,16 @@
 
 #pragma once
 
-#include "FoundService.h"
+#include "InstanceRecords.h"
 #include "ServiceChoice.h"
 
 #include <QFuture>
-#include <QList>
 #include <QObject>
 #include <QString>
 
-// The system's DNS-SD browser, one backend per platform. Every report names
-// the browse it belongs to by the id the browse was requested with.
+// The system's DNS-SD browser. Every report names the browse it belongs to
+// by the id the browse was requested with. An instance is reported with its
+// records, resolved: nobody asks the browser for them again.
 class DnsSdBrowser : public QObject
 {
     Q_OBJECT
@@ -23,12 +23,10 @@ public:
     // browser refuses it; browsingBegun or browsingFailed follow as reports.
     virtual QFuture<void> browse(const QString &browseId, const QString &serviceType) = 0;
 
-    // Resolves one reported instance; the browser answers once.
-    virtual QFuture<FoundService> resolve(const QString &browseId,
-                                          const FoundService &instance) = 0;
-
     // What a browse tells the browser of its state, so that it asks the
-    // network only when that helps. A backend may ignore any of them.
+    // network only when that helps. A backend may ignore any of them. None
+    // of them reports anything before it returns: what they change is
+    // reported later, from the event loop.
     //
     // The browse lacks the instance it wants (at its start it does): the
     // browser looks about once a second while this holds.
@@ -39,10 +37,10 @@ public:
     }
     // Something says an instance in use has gone: the browser looks now.
     virtual void lookAgain(const QString &browseId) { Q_UNUSED(browseId); }
-    // The browse serves the instance and watches its port itself: its
-    // records are kept past their TTL while served; a goodbye still ends
-    // them.
-    virtual void setServed(const QString &browseId, const FoundService &instance, bool served)
+    // The browse serves the instance (by its name as reported) and watches
+    // its port itself: its records are kept past their TTL while served; a
+    // goodbye still ends them.
+    virtual void setServed(const QString &browseId, const DnsName &instance, bool served)
     {
         Q_UNUSED(browseId);
         Q_UNUSED(instance);
@@ -59,7 +57,7 @@ public:
     }
     // The instance failed the browse's check (or passed it again): a browser
     // that can follow only so many gives these up first.
-    virtual void setRejected(const QString &browseId, const FoundService &instance, bool rejected)
+    virtual void setRejected(const QString &browseId, const DnsName &instance, bool rejected)
     {
         Q_UNUSED(browseId);
         Q_UNUSED(instance);
@@ -69,12 +67,10 @@ public:
 signals:
     void browsingBegun(const QString &browseId);
     void browsingFailed(const QString &browseId, const QString &cause, const QString &message);
-    void instanceFound(const QString &browseId, const FoundService &instance);
-    void instanceLost(const QString &browseId, const FoundService &instance);
-    // The ports the instance's service records name now, the newest last,
-    // each time they change. A service that restarts on a new port under
-    // the same name has two records for a while. A backend that cannot see
-    // records never sends it, and the resolutions' ports are used.
-    void portsChanged(const QString &browseId, const FoundService &instance,
-                      const QList<quint16> &ports);
+    // The instance is present with these records, its service records
+    // among them; reported again each time they change. A service that
+    // restarts on a new port under the same name has two ports for a while.
+    void instanceFound(const QString &browseId, const InstanceRecords &instance);
+    // The instance went: its records are gone.
+    void instanceLost(const QString &browseId, const InstanceRecords &instance);
 };

@@ -75,11 +75,10 @@ void FollowedInstances::setRejected(Instance &instance, bool rejected)
     emit rejectionChanged(instance.record, rejected);
 }
 
-FollowedInstances::Instance *FollowedInstances::instanceLike(const FoundService &instance)
+FollowedInstances::Instance *FollowedInstances::instanceNamed(const DnsName &name)
 {
-    const auto found = std::find_if(m_instances.begin(), m_instances.end(), [&](const Instance &i) {
-        return i.record.sameInstance(instance);
-    });
+    const auto found = std::find_if(m_instances.begin(), m_instances.end(),
+                                    [&](const Instance &i) { return i.record.dnsName == name; });
     return found == m_instances.end() ? nullptr : &*found;
 }
 
@@ -90,35 +89,26 @@ FollowedInstances::Instance *FollowedInstances::instanceBySerial(quint64 serial)
     return found == m_instances.end() ? nullptr : &*found;
 }
 
-void FollowedInstances::resolved(const FoundService &merged)
+void FollowedInstances::found(const InstanceRecords &reported)
 {
-    Instance *instance = instanceLike(merged);
+    if (reported.name.isEmpty())
+        return;
+    Instance *instance = instanceNamed(reported.name);
     if (!instance) {
-        if (!makeRoomFor(merged))
+        // Nothing to follow until a service record names a port.
+        if (reported.ports.isEmpty() || !makeRoomFor(reported.atPort(std::nullopt)))
             return;
         m_instances.append(
-            Instance{++m_serial, atPort(merged, std::nullopt), {}, false, false, {}});
+            Instance{++m_serial, reported.atPort(std::nullopt), {}, false, false, {}});
         instance = &m_instances.last();
-        for (qsizetype i = 0; i < m_recorded.size(); ++i) {
-            if (m_recorded.at(i).first.sameInstance(merged)) {
-                instance->ports.setRecorded(m_recorded.takeAt(i).second);
-                break;
-            }
-        }
     } else if (!instance->listed) {
-        // A listed record is not refreshed by a later resolution.
-        instance->record = atPort(merged, std::nullopt);
+        // A listed record is not refreshed by later reports, but its port
+        // follows them.
+        instance->record = reported.atPort(std::nullopt);
     }
-    if (!merged.port) {
-        // Nothing to follow; the check says why it is not listed.
-        startCheck(*instance, 0, CheckKind::Admission);
-        return;
-    }
-    instance->ports.addResolved(*merged.port);
-    // A port that failed before is tried again when it is reported again.
-    if (instance->ports.check(*merged.port) == InstancePorts::Check::Failed)
-        instance->ports.setCheck(*merged.port, InstancePorts::Check::Unchecked);
+    instance->ports.setRecorded(reported.ports);
     checkUnchecked(*instance);
+    update(*instance);
 }
 
 void FollowedInstances::checkUnchecked(Instance &instance)
@@ -138,35 +128,20 @@ void FollowedInstances::checkUnchecked(Instance &instance)
     }
 }
 
-void FollowedInstances::portsRecorded(const FoundService &instance, const QList<quint16> &ports)
+void FollowedInstances::lost(const InstanceRecords &reported)
 {
-    Instance *followed = instanceLike(instance);
-    if (!followed) {
-        m_recorded.removeIf([&](const auto &entry) { return entry.first.sameInstance(instance); });
-        m_recorded.append({instance, ports});
-        if (m_recorded.size() > maxFollowed)
-            m_recorded.removeFirst();
-        return;
-    }
-    followed->ports.setRecorded(ports);
-    checkUnchecked(*followed);
-    update(*followed);
-}
-
-void FollowedInstances::lost(const FoundService &reported)
-{
-    m_recorded.removeIf([&](const auto &entry) { return entry.first.sameInstance(reported); });
-    Instance *instance = instanceLike(reported);
+    Instance *instance = instanceNamed(reported.name);
     if (!instance)
         return;
     if (instance->listed) {
         const quint64 serial = instance->serial;
-        m_found.removeIf([&](const FoundService &listed) { return listed.sameInstance(reported); });
+        const FoundService record = instance->record;
+        m_found.removeIf([&](const FoundService &listed) { return listed.sameInstance(record); });
         forget(serial);
         emit changed();
         return;
     }
-    // A check that is still out may list it yet, as a resolution may.
+    // A check that is still out may list it yet.
     instance->ports.keepCheckingOnly();
     if (instance->ports.isEmpty())
         forget(instance->serial);
@@ -194,8 +169,7 @@ void FollowedInstances::drop(quint16 port)
 
 void FollowedInstances::startCheck(Instance &instance, quint16 port, CheckKind kind)
 {
-    const FoundService checked =
-        atPort(instance.record, port == 0 ? std::nullopt : std::optional(port));
+    const FoundService checked = atPort(instance.record, port);
     if (kind == CheckKind::Admission)
         instance.ports.setCheck(port, InstancePorts::Check::Checking);
     else
@@ -217,20 +191,12 @@ void FollowedInstances::onChecked(quint64 serial, const FoundService &checked, C
         return; // given up, its check cancelled
     if (!outcome.ok())
         reportIgnored(checked, outcome.failure->message());
-    if (instance && !checked.port && outcome.ok() && !instance->listed) {
-        // A check that passes an instance without a port lists it as it is.
-        m_found.append(checked);
-        instance->listed = true;
-        setRejected(*instance, false);
-        emit changed();
-        return;
-    }
     const auto rejectWhenAllFailed = qScopeGuard([this, serial] {
         Instance *judged = instanceBySerial(serial);
         if (judged && !judged->listed && !judged->ports.anyCheckOut())
             setRejected(*judged, true);
     });
-    if (!instance || !checked.port || !instance->ports.contains(*checked.port))
+    if (!checked.port || !instance->ports.contains(*checked.port))
         return;
     const quint16 port = *checked.port;
     if (kind == CheckKind::Recheck)
@@ -248,12 +214,7 @@ void FollowedInstances::update(Instance &instance)
     const auto listedAt = std::find_if(m_found.begin(), m_found.end(), [&](const FoundService &s) {
         return s.sameInstance(instance.record);
     });
-    std::optional<quint16> inUse = instance.ports.inUse();
-    // Resolutions alone tell no order: the port listed first stays while it
-    // passes.
-    if (listedAt != m_found.end() && !instance.ports.recorded() && listedAt->port &&
-        instance.ports.check(*listedAt->port) == InstancePorts::Check::Passed)
-        inUse = listedAt->port;
+    const std::optional<quint16> inUse = instance.ports.inUse();
     if (inUse) {
         const FoundService record = atPort(instance.record, inUse);
         if (listedAt == m_found.end()) {

@@ -4,6 +4,7 @@
 
 #include "FoundService.h"
 #include "InstancePorts.h"
+#include "InstanceRecords.h"
 #include "LocalServiceCheck.h"
 #include "ServiceChoice.h"
 
@@ -12,9 +13,9 @@
 #include <QObject>
 
 // The instances one browse follows, and from them its found list. An
-// instance is listed once it is resolved and a port of it passes the local
-// check; it is listed at the newest port that passed, and stays at its place
-// in the list when that port changes. A port whose record goes, or whose
+// instance is listed once a port its records name passes the local check;
+// it is listed at the newest port that passed, and stays at its place in
+// the list when that port changes. A port whose record goes, or whose
 // check fails, is dropped; the instance goes when no port is left to it.
 // Bounded: it follows maxFollowed instances at most, and when full a new
 // one takes the place of one whose checks failed, the wanted ones (choice)
@@ -30,17 +31,14 @@ public:
                                QObject *parent = nullptr);
 
     const QList<FoundService> &found() const { return m_found; }
-    // How many instances are followed, and how many ports' records wait
-    // for their resolution: for the tests' bounds.
+    // How many instances are followed: for the tests' bounds.
     qsizetype followedCount() const { return m_instances.size(); }
-    qsizetype waitingCount() const { return m_recorded.size(); }
 
-    // A resolution of a found report completed, merged with the report.
-    void resolved(const FoundService &merged);
+    // The browser reported the instance present with these records, or
+    // its records changed.
+    void found(const InstanceRecords &reported);
     // The browser reported the instance lost.
-    void lost(const FoundService &reported);
-    // The ports the instance's records name now, newest last.
-    void portsRecorded(const FoundService &instance, const QList<quint16> &ports);
+    void lost(const InstanceRecords &reported);
     // Every listed instance that uses port has it checked again at once, and
     // drops it if that check fails.
     void checkAgain(quint16 port);
@@ -64,7 +62,7 @@ private:
         QList<QFuture<void>> checks; // cancelled when the instance is forgotten
     };
 
-    Instance *instanceLike(const FoundService &instance);
+    Instance *instanceNamed(const DnsName &name);
     // Makes room for one more instance; false when none can be given up.
     bool makeRoomFor(const FoundService &newcomer);
     void setRejected(Instance &instance, bool rejected);
@@ -81,7 +79,5 @@ private:
     ServiceChoice m_choice;
     QList<FoundService> m_found;
     QList<Instance> m_instances;
-    // The ports the records named for instances not yet resolved.
-    QList<std::pair<FoundService, QList<quint16>>> m_recorded;
     quint64 m_serial = 0;
 };

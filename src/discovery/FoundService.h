@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "mdns/DnsMessage.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -21,12 +23,13 @@ struct FoundService
     std::optional<QString> host;
     std::optional<quint16> port;
     std::optional<TxtRecord> txt;
+    // The instance's full name as the browser heard it, labels as bytes
+    // (empty when it came from no DNS record): name is only its text.
+    DnsName dnsName;
 
-    // Same instance: equal name and equal type (absent equals absent only).
+    // Same instance: equal name, type and heard name (absent equals absent
+    // only), so that two labels that read alike as text stay apart.
     bool sameInstance(const FoundService &other) const;
-    bool isEmpty() const;
-    // Fields present in resolved win; the others come from this record.
-    FoundService mergedWith(const FoundService &resolved) const;
 
     bool operator==(const FoundService &) const = default;
 };

@@ -18,7 +18,6 @@ const InstancePorts::Port *InstancePorts::find(quint16 port) const
 
 QList<quint16> InstancePorts::setRecorded(const QList<quint16> &ports)
 {
-    m_recorded = true;
     m_ports.removeIf([&ports](const Port &known) { return !ports.contains(known.port); });
     QList<quint16> added;
     for (const quint16 port : ports) {
@@ -28,14 +27,6 @@ QList<quint16> InstancePorts::setRecorded(const QList<quint16> &ports)
         added.append(port);
     }
     return added;
-}
-
-bool InstancePorts::addResolved(quint16 port)
-{
-    if (m_recorded || find(port))
-        return false;
-    m_ports.append(Port{port});
-    return true;
 }
 
 bool InstancePorts::contains(quint16 port) const
@@ -100,5 +91,4 @@ bool InstancePorts::anyCheckOut() const
 void InstancePorts::keepCheckingOnly()
 {
     m_ports.removeIf([](const Port &port) { return port.check != Check::Checking; });
-    m_recorded = false;
 }

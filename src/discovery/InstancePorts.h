@@ -15,12 +15,8 @@ public:
     enum class Check { Unchecked, Checking, Passed, Failed };
 
     // The ports the instance's records name now: ports no longer named go,
-    // new ones come after the known ones. Gives the new ones. From then on
-    // the records alone say which ports there are.
+    // new ones come after the known ones. Gives the new ones.
     QList<quint16> setRecorded(const QList<quint16> &ports);
-    // A port a resolution gave; added as the newest unless known, or unless
-    // the records already speak for the instance. True when added.
-    bool addResolved(quint16 port);
 
     bool contains(quint16 port) const;
     QList<quint16> ports() const;
@@ -35,12 +31,9 @@ public:
     // Whether a port's first check is still out.
     bool anyChecking() const;
     bool anyCheckOut() const;
-    // Keeps only the ports whose first check is out, and forgets the records.
+    // Keeps only the ports whose first check is out.
     void keepCheckingOnly();
     bool isEmpty() const { return m_ports.isEmpty(); }
-    // Whether the records speak for the instance; without them only
-    // resolutions, whose order tells nothing of which port is newer.
-    bool recorded() const { return m_recorded; }
 
 private:
     struct Port
@@ -53,5 +46,4 @@ private:
     const Port *find(quint16 port) const;
 
     QList<Port> m_ports;
-    bool m_recorded = false;
 };

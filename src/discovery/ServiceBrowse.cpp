@@ -6,9 +6,8 @@
 
 #include <QUuid>
 
-ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check, ServiceChoice choice,
-                             DnsSdBrowser *browser)
-    : m_id(std::move(id))
+ServiceBrowse::ServiceBrowse(DnsSdBrowser *browser, LocalServiceCheck check, ServiceChoice choice)
+    : m_id(QUuid::createUuid().toString(QUuid::WithoutBraces))
     , m_choice(std::move(choice))
     , m_browser(browser)
     , m_instances(std::make_unique<FollowedInstances>(std::move(check), m_choice))
@@ -21,16 +20,96 @@ ServiceBrowse::ServiceBrowse(QString id, LocalServiceCheck check, ServiceChoice 
     connect(m_instances.get(), &FollowedInstances::rejectionChanged, this,
             [this](const FoundService &instance, bool rejected) {
                 if (m_browser)
-                    m_browser->setRejected(m_id, instance, rejected);
+                    m_browser->setRejected(m_id, instance.dnsName, rejected);
             });
     connect(&m_portWatch, &LocalPortWatch::refused, this,
             [this](quint16 port) { onRefused(port, RefusedTo::PortWatch); });
+    takeReports();
 }
 
 ServiceBrowse::~ServiceBrowse()
 {
     if (m_browser)
         m_browser->browseEnded(m_id);
+}
+
+void ServiceBrowse::takeReports()
+{
+    if (!m_browser)
+        return;
+    // Queued: a report comes from the event loop, never in the middle of
+    // onListChanged, whatever the browser does inside the calls it gets.
+    m_reports << connect(
+        m_browser, &DnsSdBrowser::instanceFound, this,
+        [this](const QString &browseId, const InstanceRecords &instance) {
+            if (browseId == m_id && m_takingReports)
+                m_instances->found(instance);
+        },
+        Qt::QueuedConnection);
+    m_reports << connect(
+        m_browser, &DnsSdBrowser::instanceLost, this,
+        [this](const QString &browseId, const InstanceRecords &instance) {
+            if (browseId == m_id && m_takingReports)
+                m_instances->lost(instance);
+        },
+        Qt::QueuedConnection);
+    m_reports << connect(
+        m_browser, &DnsSdBrowser::browsingBegun, this,
+        [this](const QString &browseId) {
+            if (browseId != m_id || !m_begin || !m_takingReports)
+                return;
+            m_begun = true;
+            if (m_accepted)
+                std::exchange(m_begin, nullptr)->finish();
+        },
+        Qt::QueuedConnection);
+    m_reports << connect(
+        m_browser, &DnsSdBrowser::browsingFailed, this,
+        [this](const QString &browseId, const QString &cause, const QString &message) {
+            if (browseId == m_id && m_takingReports)
+                beginFailed(Failure(cause + QStringLiteral(": ") + message));
+        },
+        Qt::QueuedConnection);
+}
+
+void ServiceBrowse::stopReports()
+{
+    // Reports already queued are dropped too.
+    m_takingReports = false;
+    for (const QMetaObject::Connection &connection : std::as_const(m_reports))
+        disconnect(connection);
+    m_reports.clear();
+}
+
+QFuture<void> ServiceBrowse::begin(const QString &serviceType)
+{
+    if (!m_browser)
+        return failedFuture<void>(Failure(QStringLiteral("no DNS-SD browser")));
+    m_begin = std::make_shared<QPromise<void>>();
+    m_begin->start();
+    const QFuture<void> begun = m_begin->future();
+    const QFuture<void> request = m_browser->browse(m_id, serviceType);
+    m_browser->setWanted(m_id, m_choice);
+    whenFinished(request, this, [this](QFuture<void> accepted) {
+        const Outcome<void> outcome = outcomeOf(accepted);
+        if (!outcome.ok()) {
+            beginFailed(*outcome.failure);
+            return;
+        }
+        m_accepted = true;
+        if (m_begun && m_begin)
+            std::exchange(m_begin, nullptr)->finish();
+    });
+    return begun;
+}
+
+void ServiceBrowse::beginFailed(const Failure &failure)
+{
+    if (!m_begin)
+        return;
+    // A browse whose start failed takes no further reports.
+    stopReports();
+    failPromise(*std::exchange(m_begin, nullptr), failure);
 }
 
 std::optional<FoundService> ServiceBrowse::servedService() const
@@ -71,9 +150,9 @@ void ServiceBrowse::onListChanged()
         return;
     const std::optional<FoundService> served = m_choice.pick(found);
     if (m_served && (!served || !served->sameInstance(*m_served)))
-        m_browser->setServed(m_id, *m_served, false);
+        m_browser->setServed(m_id, m_served->dnsName, false);
     if (served && (!m_served || !served->sameInstance(*m_served)))
-        m_browser->setServed(m_id, *served, true);
+        m_browser->setServed(m_id, served->dnsName, true);
     m_served = served;
     const bool searching = std::none_of(
         found.begin(), found.end(), [this](const FoundService &s) { return m_choice.wants(s); });
@@ -83,133 +162,27 @@ void ServiceBrowse::onListChanged()
     }
 }
 
-// Runs one browse start: wires the browser's reports to the browse, and
-// completes the start once the request was accepted and browsing has begun.
-class BrowseStart : public QObject
-{
-public:
-    BrowseStart(DnsSdBrowser *browser, const QString &serviceType, LocalServiceCheck check,
-                ServiceChoice choice)
-        : QObject(browser)
-        , m_browser(browser)
-        , m_browse(new ServiceBrowse(QUuid::createUuid().toString(QUuid::WithoutBraces),
-                                     std::move(check), std::move(choice), browser))
-    {
-        m_promise.start();
-        ServiceBrowse *browse = m_browse.get();
-        const QString id = browse->id();
-
-        m_reports << connect(browser, &DnsSdBrowser::instanceFound, browse,
-                             [browser, browse, id](const QString &browseId, const FoundService &s) {
-                                 if (browseId == id)
-                                     onFound(browser, browse, s);
-                             });
-        m_reports << connect(browser, &DnsSdBrowser::portsChanged, browse,
-                             [browse, id](const QString &browseId, const FoundService &s,
-                                          const QList<quint16> &ports) {
-                                 if (browseId == id && !s.isEmpty())
-                                     browse->m_instances->portsRecorded(s, ports);
-                             });
-        m_reports << connect(browser, &DnsSdBrowser::instanceLost, browse,
-                             [browse, id](const QString &browseId, const FoundService &s) {
-                                 if (browseId == id)
-                                     onLost(browse, s);
-                             });
-        connect(browser, &DnsSdBrowser::browsingBegun, this, [this, id](const QString &browseId) {
-            if (browseId != id)
-                return;
-            m_begun = true;
-            completeIfReady();
-        });
-        connect(browser, &DnsSdBrowser::browsingFailed, this,
-                [this, id](const QString &browseId, const QString &cause, const QString &message) {
-                    if (browseId == id)
-                        fail(Failure(cause + QStringLiteral(": ") + message));
-                });
-
-        const QFuture<void> request = browser->browse(id, serviceType);
-        browser->setWanted(id, browse->m_choice);
-        whenFinished(request, this, [this](QFuture<void> accepted) {
-            const Outcome<void> outcome = outcomeOf(accepted);
-            if (!outcome.ok()) {
-                fail(*outcome.failure);
-                return;
-            }
-            m_accepted = true;
-            completeIfReady();
-        });
-    }
-
-    QFuture<ServiceBrowsePtr> future() { return m_promise.future(); }
-
-private:
-    // The browse handles found and lost reports itself for as long as it
-    // lives; the resolution's answer is dropped if the browse is gone.
-    static void onFound(DnsSdBrowser *browser, ServiceBrowse *browse, const FoundService &reported);
-    static void onLost(ServiceBrowse *browse, const FoundService &reported);
-
-    void completeIfReady()
-    {
-        if (m_done || !m_accepted || !m_begun)
-            return;
-        m_done = true;
-        m_promise.addResult(m_browse);
-        m_promise.finish();
-        finishStart();
-    }
-
-    void fail(const Failure &failure)
-    {
-        if (m_done)
-            return;
-        m_done = true;
-        // A browse whose start failed takes no further reports.
-        for (const auto &connection : std::as_const(m_reports))
-            disconnect(connection);
-        failPromise(m_promise, failure);
-        finishStart();
-    }
-
-    void finishStart()
-    {
-        m_browse.reset();
-        disconnect(m_browser, nullptr, this, nullptr);
-        deleteLater();
-    }
-
-    DnsSdBrowser *m_browser;
-    ServiceBrowsePtr m_browse;
-    QPromise<ServiceBrowsePtr> m_promise;
-    QList<QMetaObject::Connection> m_reports;
-    bool m_accepted = false;
-    bool m_begun = false;
-    bool m_done = false;
-};
-
-void BrowseStart::onFound(DnsSdBrowser *browser, ServiceBrowse *browse,
-                          const FoundService &reported)
-{
-    if (reported.isEmpty())
-        return;
-    // Instances are added in the order their resolutions and checks
-    // complete; a failed resolution drops the instance until it is reported
-    // again.
-    whenFinished(browser->resolve(browse->id(), reported), browse,
-                 [browse, reported](QFuture<FoundService> resolution) {
-                     const Outcome<FoundService> outcome = outcomeOf(resolution);
-                     if (outcome.ok())
-                         browse->m_instances->resolved(reported.mergedWith(*outcome.value));
-                 });
-}
-
-void BrowseStart::onLost(ServiceBrowse *browse, const FoundService &reported)
-{
-    if (!reported.isEmpty())
-        browse->m_instances->lost(reported);
-}
-
 QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType,
                                       LocalServiceCheck check, ServiceChoice choice)
 {
-    return (new BrowseStart(browser, serviceType, std::move(check), std::move(choice)))->future();
+    if (!browser)
+        return failedFuture<ServiceBrowsePtr>(Failure(QStringLiteral("no DNS-SD browser")));
+    auto browse = std::make_shared<ServiceBrowse>(browser, std::move(check), std::move(choice));
+    auto started = std::make_shared<QPromise<ServiceBrowsePtr>>();
+    started->start();
+    QFuture<ServiceBrowsePtr> future = started->future();
+    // The browse is held here until its start ends; a failed one is then let
+    // go. The browser outlives the start, and the browse may not.
+    whenFinished(browse->begin(serviceType), browser,
+                 [browse, started](QFuture<void> begun) mutable {
+                     const Outcome<void> outcome = outcomeOf(begun);
+                     if (!outcome.ok()) {
+                         failPromise(*started, *outcome.failure);
+                     } else {
+                         started->addResult(browse);
+                         started->finish();
+                     }
+                     browse.reset();
+                 });
+    return future;
 }

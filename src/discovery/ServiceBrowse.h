@@ -8,11 +8,13 @@
 #include "LocalPortWatch.h"
 #include "LocalServiceCheck.h"
 #include "ServiceChoice.h"
+#include "common/Failure.h"
 
 #include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
 #include <QString>
 
 #include <memory>
@@ -21,16 +23,26 @@ class ServiceBrowse;
 using ServiceBrowsePtr = std::shared_ptr<ServiceBrowse>;
 
 // One running DNS-SD browse and its live list of present instances, in the
-// order in which they were added. An instance is added once it is resolved
-// and its port has passed the browse's local-service check; when it moves to
-// another port it keeps its place and its port changes. A browse is never
-// stopped; it lives as long as someone holds it.
+// order in which they were added. An instance is added once the browser has
+// reported it with its records and a port of it has passed the browse's
+// local-service check; when it moves to another port it keeps its place and
+// its port changes. A browse is never stopped; it lives as long as someone
+// holds it.
+//
+// The browser's reports reach the browse from the event loop, one at a
+// time, never from inside a call the browse makes to the browser: the path
+// from a report to what the browse tells the browser back runs once, to its
+// end, before the next report is read.
 class ServiceBrowse : public QObject
 {
     Q_OBJECT
 public:
-    const QString &id() const { return m_id; }
+    // A browse under a new id, taking the browser's reports for it. It is
+    // started by startBrowse below.
+    ServiceBrowse(DnsSdBrowser *browser, LocalServiceCheck check, ServiceChoice choice);
     ~ServiceBrowse() override;
+
+    const QString &id() const { return m_id; }
 
     // A copy: later finds and losses do not change it.
     QList<FoundService> foundServices() const { return m_instances->found(); }
@@ -41,20 +53,25 @@ public:
     // of a refused port (onRefused); the list changes later, on the event
     // loop, as with any report.
     void fetchRefused(quint16 port);
-    // How many instances the browse follows, and how many records wait for
-    // their instance's resolution: for the tests' bounds.
+    // How many instances the browse follows: for the tests' bounds.
     qsizetype followedCount() const { return m_instances->followedCount(); }
-    qsizetype waitingCount() const { return m_instances->waitingCount(); }
     // How often the ports in use are watched (LocalPortWatch), for tests.
     void setPortWatchInterval(std::chrono::milliseconds interval);
+
+    // Asks the browser to browse serviceType. Completes once the browser has
+    // both accepted the request and reported that browsing began; fails when
+    // it refuses or reports that browsing failed to begin, and from then on
+    // the browse takes no further reports.
+    QFuture<void> begin(const QString &serviceType);
 
 signals:
     // The list changed: an instance was added, removed, or its port changed.
     void foundChanged();
 
 private:
-    friend class BrowseStart;
-    ServiceBrowse(QString id, LocalServiceCheck check, ServiceChoice choice, DnsSdBrowser *browser);
+    void takeReports();
+    void stopReports();
+    void beginFailed(const Failure &failure);
     // Tells the browser what the list now means: whether the search goes
     // on, and which instance is served; and watches the listed ports.
     void onListChanged();
@@ -74,12 +91,17 @@ private:
     LocalPortWatch m_portWatch;
     std::optional<FoundService> m_served;
     bool m_searching = true;
+    QList<QMetaObject::Connection> m_reports;
+    bool m_takingReports = true;
+    std::shared_ptr<QPromise<void>> m_begin;
+    bool m_accepted = false;
+    bool m_begun = false;
 };
 
 // Starts a browse for serviceType on browser. Completes with the browse once
 // the browser has both accepted the request and reported that browsing began;
 // fails when the browser refuses or reports that browsing failed to begin.
-// Each port of a resolved instance goes through check before the instance
+// Each port of a reported instance goes through check before the instance
 // is listed at it (proxy/HostInfoCheck.h has the program's check); choice
 // says which listed instance is served.
 QFuture<ServiceBrowsePtr> startBrowse(DnsSdBrowser *browser, const QString &serviceType,

@@ -434,7 +434,6 @@ private slots:
         QVERIFY(held.records <= 512);
         QVERIFY(held.reported <= MdnsDnsSdBrowser::maxInstances);
         QVERIFY(held.rejected <= MdnsDnsSdBrowser::maxRejected);
-        QVERIFY(held.resolutions <= MdnsDnsSdBrowser::maxResolutions);
         QTRY_COMPARE_WITH_TIMEOUT(served(), game(), 3000);
     }
 

@@ -28,65 +28,49 @@ const QString oscType = QStringLiteral("_oscjson._tcp");
 // One thing the browser does during a browse, as a test script step.
 struct Step
 {
-    enum Kind { Found, Lost, Answer, FailResolution, PassCheck, FailCheck, Ports, Refused } kind;
-    std::optional<QString> name;
-    std::optional<QString> type;
-    int request = -1;                           // which resolve request or check the step answers
-    std::optional<quint16> port = std::nullopt; // the port an Answer resolves to
+    enum Kind { Found, Lost, PassCheck, FailCheck, Refused } kind;
+    QByteArray label;                           // the instance's own label, as heard
+    QString type = oscType;                     // the service type it is of
+    QList<quint16> ports = {};                  // what the service records of a Found step name
+    int request = -1;                           // which check the step answers
     QString reason = QString();                 // why a FailCheck fails
-    QList<quint16> ports = {};                  // what the records of a Ports step name
+    std::optional<quint16> port = std::nullopt; // the port a Refused step names
 };
 using Script = QList<Step>;
 
-Step found(std::optional<QString> name, std::optional<QString> type = oscType)
+// The instance reported present, its service records at ports (the newest last).
+Step found(const QByteArray &label, const QList<quint16> &ports, const QString &type = oscType)
 {
-    return {Step::Found, std::move(name), std::move(type)};
+    return {Step::Found, label, type, ports};
 }
-Step lost(std::optional<QString> name, std::optional<QString> type = oscType)
+Step lost(const QByteArray &label, const QString &type = oscType)
 {
-    return {Step::Lost, std::move(name), std::move(type)};
-}
-Step answer(int resolution, std::optional<quint16> port)
-{
-    return {Step::Answer, {}, {}, resolution, port};
-}
-Step failResolution(int resolution)
-{
-    return {Step::FailResolution, {}, {}, resolution};
+    return {Step::Lost, label, type};
 }
 Step passCheck(int check)
 {
-    return {Step::PassCheck, {}, {}, check};
+    return {Step::PassCheck, {}, oscType, {}, check};
 }
 Step failCheck(int check, const QString &reason)
 {
-    return {Step::FailCheck, {}, {}, check, {}, reason};
-}
-// The instance's records name these ports now, the newest last.
-Step ports(const QString &name, const QList<quint16> &named)
-{
-    return {Step::Ports, name, oscType, -1, {}, {}, named};
+    return {Step::FailCheck, {}, oscType, {}, check, reason};
 }
 // A relayed fetch found the port refused.
 Step refused(quint16 port)
 {
-    return {Step::Refused, {}, {}, -1, port};
-}
-// A report that carries none of the five fields.
-Step emptyFound()
-{
-    return found(std::nullopt, std::nullopt);
-}
-Step emptyLost()
-{
-    return lost(std::nullopt, std::nullopt);
+    return {Step::Refused, {}, oscType, {}, -1, {}, port};
 }
 
-FoundService reported(const Step &step)
+InstanceRecords reported(const Step &step)
 {
-    FoundService instance;
-    instance.name = step.name;
+    InstanceRecords instance;
+    if (!step.label.isEmpty()) {
+        instance.name = DnsName{step.label} + dnsName(step.type.toUtf8().constData());
+        instance.name.append("local");
+    }
     instance.type = step.type;
+    instance.host = DnsName{"gaming-pc", "local"};
+    instance.ports = step.ports;
     return instance;
 }
 
@@ -137,9 +121,10 @@ class ServiceBrowseTest : public QObject
 
 private:
     // A browse whose start the fake has accepted and begun.
-    ServiceBrowsePtr runningBrowse(FakeDnsSdBrowser &browser)
+    ServiceBrowsePtr runningBrowse(FakeDnsSdBrowser &browser, ServiceChoice choice = {})
     {
-        QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
+        QFuture<ServiceBrowsePtr> start =
+            startBrowse(&browser, oscType, m_check.function(), std::move(choice));
         const int request = int(browser.browseRequests.size()) - 1;
         browser.accept(request);
         browser.begin(request);
@@ -160,24 +145,11 @@ private:
             case Step::Lost:
                 emit browser.instanceLost(browseId, reported(step));
                 break;
-            case Step::Answer: {
-                FoundService resolved = browser.resolveRequests.at(step.request).instance;
-                resolved.host = QStringLiteral("gaming-pc.local");
-                resolved.port = step.port;
-                browser.answer(step.request, resolved);
-                break;
-            }
-            case Step::FailResolution:
-                browser.failResolution(step.request);
-                break;
             case Step::PassCheck:
                 m_check.pass(step.request);
                 break;
             case Step::FailCheck:
                 m_check.fail(step.request, step.reason);
-                break;
-            case Step::Ports:
-                emit browser.portsChanged(browseId, reported(step), step.ports);
                 break;
             case Step::Refused:
                 browse.fetchRefused(*step.port);
@@ -188,9 +160,8 @@ private:
     }
 
     // Plays the script on a running browse and compares the outcome.
-    void playAndCompare(const Script &script, const QStringList &resolved,
-                        const std::optional<QList<int>> &checked, const QStringList &found,
-                        const QStringList &console)
+    void playAndCompare(const Script &script, const std::optional<QList<int>> &checked,
+                        const QStringList &found, const QStringList &console)
     {
         FakeDnsSdBrowser browser;
         const ServiceBrowsePtr browse = runningBrowse(browser);
@@ -199,13 +170,6 @@ private:
         play(browser, *browse, script);
 
         QCOMPARE(described(browse->foundServices()), found);
-        QStringList asked;
-        for (const FakeDnsSdBrowser::ResolveRequest &request :
-             std::as_const(browser.resolveRequests)) {
-            QCOMPARE(request.browseId, browse->id());
-            asked << request.instance.name.value_or(QStringLiteral("<no name>"));
-        }
-        QCOMPARE(asked, resolved);
         if (checked) {
             QList<int> ports;
             for (const FakeServiceCheck::Request &request : std::as_const(m_check.requests))
@@ -327,114 +291,90 @@ private slots:
         FakeDnsSdBrowser browser;
         QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
         const QString id = browser.lastBrowseId();
-        emit browser.instanceFound(id, fakeInstance(QStringLiteral("Before")));
+        emit browser.instanceFound(id, fakeRecords(u"Before"_qs, {9000}));
         emit browser.browsingFailed(id, QStringLiteral("org.freedesktop.Avahi.Failure"),
                                     QStringLiteral("failed"));
+        emit browser.instanceFound(id, fakeRecords(u"Queued after"_qs, {9001}));
         settle();
-        emit browser.instanceFound(id, fakeInstance(QStringLiteral("After")));
+        emit browser.instanceFound(id, fakeRecords(u"After"_qs, {9002}));
         browser.accept(0);
         browser.begin(0);
         settle();
 
         QVERIFY(start.isFinished());
         QVERIFY(!outcomeOf(start).ok());
-        QCOMPARE(browser.resolveRequests.size(), 1);
-        QCOMPARE(browser.resolveRequests[0].instance.name, QStringLiteral("Before"));
-        // The resolution still out for the dead browse goes nowhere.
-        browser.answer(0, fakeInstance(QStringLiteral("Before"), 9000));
-        settle();
+        QCOMPARE(m_check.requests.size(), 1);
+        QCOMPARE(m_check.requests[0].instance.name, QStringLiteral("Before"));
     }
 
     void reportsBeforeCompletionAreHandledAtOnce()
     {
+        m_check.passAll = false;
         FakeDnsSdBrowser browser;
         QFuture<ServiceBrowsePtr> start = startBrowse(&browser, oscType, m_check.function());
         const QString id = browser.lastBrowseId();
-        emit browser.instanceFound(id, fakeInstance(QStringLiteral("Answered")));
-        emit browser.instanceFound(id, fakeInstance(QStringLiteral("Still resolving")));
-        browser.answer(0, fakeInstance(QStringLiteral("Answered"), 9000));
+        emit browser.instanceFound(id, fakeRecords(u"Checked"_qs, {9000}));
+        emit browser.instanceFound(id, fakeRecords(u"Still checking"_qs, {9001}));
+        settle();
+        m_check.pass(0);
         settle();
         browser.accept(0);
         browser.begin(0);
         QTRY_VERIFY(start.isFinished());
 
         const ServiceBrowsePtr browse = *outcomeOf(start).value;
-        QCOMPARE(described(browse->foundServices()), QStringList{u"Answered:9000"_qs});
-        browser.answer(1, fakeInstance(QStringLiteral("Still resolving"), 9001));
+        QCOMPARE(described(browse->foundServices()), QStringList{u"Checked:9000"_qs});
+        m_check.pass(1);
         QTRY_COMPARE(described(browse->foundServices()),
-                     (QStringList{u"Answered:9000"_qs, u"Still resolving:9001"_qs}));
+                     (QStringList{u"Checked:9000"_qs, u"Still checking:9001"_qs}));
     }
 
     void foundAndLostReports_data()
     {
         QTest::addColumn<Script>("script");
-        QTest::addColumn<QStringList>("resolved"); // instances the browser was asked to resolve
         QTest::addColumn<QStringList>("found");
 
-        QTest::newRow("one instance") << Script{found(u"A"_qs), answer(0, 9000)}
-                                      << QStringList{u"A"_qs} << QStringList{u"A:9000"_qs};
-        QTest::newRow("ordered by completion, not by report")
-            << Script{found(u"A"_qs), found(u"B"_qs), answer(1, 9002), answer(0, 9001)}
-            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs, u"A:9001"_qs};
-        QTest::newRow("unanswered instance is not listed")
-            << Script{found(u"A"_qs), found(u"B"_qs), answer(1, 9002)}
-            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs};
-        QTest::newRow("failed resolution drops the instance")
-            << Script{found(u"A"_qs), failResolution(0), found(u"B"_qs), answer(1, 9002)}
-            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs};
-        QTest::newRow("dropped instance found again is resolved again")
-            << Script{found(u"A"_qs), failResolution(0), found(u"A"_qs), answer(1, 9001)}
-            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9001"_qs};
-        QTest::newRow("duplicate finds keep the first resolved")
-            << Script{found(u"A"_qs), found(u"A"_qs), answer(1, 9002), answer(0, 9001)}
-            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9002"_qs};
-        QTest::newRow("found again while present is not refreshed")
-            << Script{found(u"A"_qs), answer(0, 9001), found(u"A"_qs), answer(1, 9002)}
-            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9001"_qs};
-        QTest::newRow("lost while resolving is added anyway")
-            << Script{found(u"A"_qs), lost(u"A"_qs), answer(0, 9001)} << QStringList{u"A"_qs}
-            << QStringList{u"A:9001"_qs};
+        QTest::newRow("one instance") << Script{found("A", {9000})} << QStringList{u"A:9000"_qs};
+        QTest::newRow("in the order reported") << Script{found("B", {9002}), found("A", {9001})}
+                                               << QStringList{u"B:9002"_qs, u"A:9001"_qs};
+        QTest::newRow("no service record: not listed")
+            << Script{found("A", {}), found("B", {9002})} << QStringList{u"B:9002"_qs};
+        QTest::newRow("reported twice, listed once")
+            << Script{found("A", {9001}), found("A", {9001})} << QStringList{u"A:9001"_qs};
         QTest::newRow("lost removes the instance")
-            << Script{found(u"A"_qs), answer(0, 9001), found(u"B"_qs), answer(1, 9002),
-                      lost(u"A"_qs)}
-            << QStringList{u"A"_qs, u"B"_qs} << QStringList{u"B:9002"_qs};
+            << Script{found("A", {9001}), found("B", {9002}), lost("A")}
+            << QStringList{u"B:9002"_qs};
         QTest::newRow("lost and found again goes to the end")
-            << Script{found(u"A"_qs), answer(0, 9001), found(u"B"_qs), answer(1, 9002),
-                      lost(u"A"_qs),  found(u"A"_qs),  answer(2, 9003)}
-            << QStringList{u"A"_qs, u"B"_qs, u"A"_qs} << QStringList{u"B:9002"_qs, u"A:9003"_qs};
+            << Script{found("A", {9001}), found("B", {9002}), lost("A"), found("A", {9003})}
+            << QStringList{u"B:9002"_qs, u"A:9003"_qs};
         QTest::newRow("lost for an absent instance changes nothing")
-            << Script{found(u"A"_qs), answer(0, 9001), lost(u"C"_qs),
-                      lost(u"A"_qs, u"_http._tcp"_qs)}
-            << QStringList{u"A"_qs} << QStringList{u"A:9001"_qs};
-        QTest::newRow("empty reports are ignored")
-            << Script{found(u"A"_qs), answer(0, 9001), emptyFound(), emptyLost()}
-            << QStringList{u"A"_qs} << QStringList{u"A:9001"_qs};
+            << Script{found("A", {9001}), lost("C"), lost("A", u"_http._tcp"_qs)}
+            << QStringList{u"A:9001"_qs};
+        QTest::newRow("reports without a name are ignored")
+            << Script{found("A", {9001}), found({}, {9002}), lost({})} << QStringList{u"A:9001"_qs};
         QTest::newRow("names compare with case")
-            << Script{found(u"A"_qs), found(u"a"_qs), answer(0, 9001), answer(1, 9002),
-                      lost(u"a"_qs)}
-            << QStringList{u"A"_qs, u"a"_qs} << QStringList{u"A:9001"_qs};
+            << Script{found("A", {9001}), found("a", {9002}), lost("a")}
+            << QStringList{u"A:9001"_qs};
         QTest::newRow("same name, other type is another instance")
-            << Script{found(u"A"_qs), found(u"A"_qs, u"_http._tcp"_qs), answer(0, 9001),
-                      answer(1, 9002)}
-            << QStringList{u"A"_qs, u"A"_qs} << QStringList{u"A:9001"_qs, u"A/_http._tcp:9002"_qs};
-        QTest::newRow("absent name is its own identity")
-            << Script{found(std::nullopt), found(u"A"_qs), answer(0, 9001), answer(1, 9002),
-                      lost(u"A"_qs)}
-            << QStringList{u"<no name>"_qs, u"A"_qs} << QStringList{u"<no name>:9001"_qs};
+            << Script{found("A", {9001}), found("A", {9002}, u"_http._tcp"_qs)}
+            << QStringList{u"A:9001"_qs, u"A/_http._tcp:9002"_qs};
+        // Not UTF-8: both read as "VRChat-\ufffd", yet they are two names.
+        QTest::newRow("labels that read alike as text stay apart")
+            << Script{found("VRChat-\xff", {9001}), found("VRChat-\xfe", {9002}),
+                      lost("VRChat-\xff")}
+            << QStringList{u"VRChat-\ufffd:9002"_qs};
     }
     void foundAndLostReports()
     {
         QFETCH(Script, script);
-        QFETCH(QStringList, resolved);
         QFETCH(QStringList, found);
-        // Every check passes at once: the order is that of the resolutions.
-        playAndCompare(script, resolved, std::nullopt, found, {});
+        // Every check passes at once: the order is that of the reports.
+        playAndCompare(script, std::nullopt, found, {});
     }
 
     void checkBeforeAdd_data()
     {
         QTest::addColumn<Script>("script");
-        QTest::addColumn<QStringList>("resolved");
         QTest::addColumn<QList<int>>("checked"); // the ports checks were asked for
         QTest::addColumn<QStringList>("found");
         QTest::addColumn<QStringList>("console");
@@ -442,66 +382,43 @@ private slots:
         const QString ignoredA =
             u"Ignoring OSCJSON mDNS service \"A\" on port 9001: nothing answers on 127.0.0.1:9001"_qs;
 
-        QTest::newRow("resolved, not yet checked: not listed")
-            << Script{found(u"A"_qs), answer(0, 9001)} << QStringList{u"A"_qs} << QList<int>{9001}
-            << QStringList{} << QStringList{};
+        QTest::newRow("reported, not yet checked: not listed")
+            << Script{found("A", {9001})} << QList<int>{9001} << QStringList{} << QStringList{};
         QTest::newRow("listed once its check passes")
-            << Script{found(u"A"_qs), answer(0, 9001), passCheck(0)} << QStringList{u"A"_qs}
-            << QList<int>{9001} << QStringList{u"A:9001"_qs} << QStringList{};
+            << Script{found("A", {9001}), passCheck(0)} << QList<int>{9001}
+            << QStringList{u"A:9001"_qs} << QStringList{};
         QTest::newRow("ordered by completion of the checks")
-            << Script{found(u"A"_qs),  found(u"B"_qs), answer(0, 9001),
-                      answer(1, 9002), passCheck(1),   passCheck(0)}
-            << QStringList{u"A"_qs, u"B"_qs} << QList<int>{9001, 9002}
-            << QStringList{u"B:9002"_qs, u"A:9001"_qs} << QStringList{};
+            << Script{found("A", {9001}), found("B", {9002}), passCheck(1), passCheck(0)}
+            << QList<int>{9001, 9002} << QStringList{u"B:9002"_qs, u"A:9001"_qs} << QStringList{};
         QTest::newRow("failed check leaves the instance out, with one line")
-            << Script{found(u"A"_qs),
-                      found(u"B"_qs),
-                      answer(0, 9001),
-                      answer(1, 9002),
-                      failCheck(0, nothingOn9001),
+            << Script{found("A", {9001}), found("B", {9002}), failCheck(0, nothingOn9001),
                       passCheck(1)}
-            << QStringList{u"A"_qs, u"B"_qs} << QList<int>{9001, 9002} << QStringList{u"B:9002"_qs}
-            << QStringList{ignoredA};
+            << QList<int>{9001, 9002} << QStringList{u"B:9002"_qs} << QStringList{ignoredA};
         QTest::newRow("lost while checking is added anyway")
-            << Script{found(u"A"_qs), answer(0, 9001), lost(u"A"_qs), passCheck(0)}
-            << QStringList{u"A"_qs} << QList<int>{9001} << QStringList{u"A:9001"_qs}
-            << QStringList{};
+            << Script{found("A", {9001}), lost("A"), passCheck(0)} << QList<int>{9001}
+            << QStringList{u"A:9001"_qs} << QStringList{};
         QTest::newRow("lost while checking, then the check fails")
-            << Script{found(u"A"_qs), answer(0, 9001), lost(u"A"_qs), failCheck(0, nothingOn9001)}
-            << QStringList{u"A"_qs} << QList<int>{9001} << QStringList{} << QStringList{ignoredA};
+            << Script{found("A", {9001}), lost("A"), failCheck(0, nothingOn9001)}
+            << QList<int>{9001} << QStringList{} << QStringList{ignoredA};
         QTest::newRow("lost after its check removes it")
-            << Script{found(u"A"_qs), answer(0, 9001), passCheck(0), lost(u"A"_qs)}
-            << QStringList{u"A"_qs} << QList<int>{9001} << QStringList{} << QStringList{};
-        QTest::newRow("copies on one port share one check")
-            << Script{found(u"A"_qs), found(u"A"_qs), answer(0, 9001), answer(1, 9001),
-                      passCheck(0)}
-            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001} << QStringList{u"A:9001"_qs}
-            << QStringList{};
-        QTest::newRow("copies on two ports: the first to pass is listed")
-            << Script{found(u"A"_qs),  found(u"A"_qs), answer(0, 9001),
-                      answer(1, 9002), passCheck(1),   passCheck(0)}
-            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001, 9002} << QStringList{u"A:9002"_qs}
-            << QStringList{};
-        QTest::newRow("found again while listed is not checked again")
-            << Script{found(u"A"_qs), answer(0, 9001), passCheck(0), found(u"A"_qs),
-                      answer(1, 9001)}
-            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001} << QStringList{u"A:9001"_qs}
-            << QStringList{};
-        QTest::newRow("found again after a failed check is checked again")
-            << Script{found(u"A"_qs), answer(0, 9001), failCheck(0, nothingOn9001),
-                      found(u"A"_qs), answer(1, 9001), passCheck(1)}
-            << QStringList{u"A"_qs, u"A"_qs} << QList<int>{9001, 9001} << QStringList{u"A:9001"_qs}
-            << QStringList{ignoredA};
-        QTest::newRow("no port resolved")
-            << Script{found(u"A"_qs), answer(0, std::nullopt),
-                      failCheck(0, u"no port was resolved"_qs)}
-            << QStringList{u"A"_qs} << QList<int>{0} << QStringList{}
-            << QStringList{u"Ignoring OSCJSON mDNS service \"A\" on port (none): "
-                           u"no port was resolved"_qs};
+            << Script{found("A", {9001}), passCheck(0), lost("A")} << QList<int>{9001}
+            << QStringList{} << QStringList{};
+        QTest::newRow("reported again while checked: one check")
+            << Script{found("A", {9001}), found("A", {9001}), passCheck(0)} << QList<int>{9001}
+            << QStringList{u"A:9001"_qs} << QStringList{};
+        QTest::newRow("reported again while listed is not checked again")
+            << Script{found("A", {9001}), passCheck(0), found("A", {9001})} << QList<int>{9001}
+            << QStringList{u"A:9001"_qs} << QStringList{};
+        QTest::newRow("found again after a failed check and a loss is checked again")
+            << Script{found("A", {9001}), failCheck(0, nothingOn9001), lost("A"),
+                      found("A", {9001}), passCheck(1)}
+            << QList<int>{9001, 9001} << QStringList{u"A:9001"_qs} << QStringList{ignoredA};
+        QTest::newRow("no service record: nothing checked")
+            << Script{found("A", {})} << QList<int>{} << QStringList{} << QStringList{};
         QTest::newRow("a name from the network stays on its line")
-            << Script{found(u"Evil\nName \"x\"\u2028"_qs), answer(0, 9001),
+            << Script{found("Evil\nName \"x\"\xe2\x80\xa8", {9001}),
                       failCheck(0, u"127.0.0.1:9001 is not an OSCQuery service"_qs)}
-            << QStringList{u"Evil\nName \"x\"\u2028"_qs} << QList<int>{9001} << QStringList{}
+            << QList<int>{9001} << QStringList{}
             << QStringList{
                    u"Ignoring OSCJSON mDNS service \"Evil\\u000aName \\u0022x\\u0022\\u2028\" "
                    u"on port 9001: 127.0.0.1:9001 is not an OSCQuery service"_qs};
@@ -509,12 +426,11 @@ private slots:
     void checkBeforeAdd()
     {
         QFETCH(Script, script);
-        QFETCH(QStringList, resolved);
         QFETCH(QList<int>, checked);
         QFETCH(QStringList, found);
         QFETCH(QStringList, console);
         m_check.passAll = false;
-        playAndCompare(script, resolved, checked, found, console);
+        playAndCompare(script, checked, found, console);
     }
 
     // A service that restarts takes a new port under its name: its records
@@ -526,32 +442,34 @@ private slots:
         QTest::addColumn<QList<int>>("checked");
         QTest::addColumn<QStringList>("found");
         QTest::addColumn<QStringList>("console");
-        const Script listed{found(u"A"_qs), answer(0, 9001), passCheck(0),
-                            found(u"B"_qs), answer(1, 8000), passCheck(1)};
+        const Script listed{found("A", {9001}), passCheck(0), found("B", {8000}), passCheck(1)};
         const QString a9002 = u"Ignoring OSCJSON mDNS service \"A\" on port 9002: gone"_qs;
         const QString a9001 = u"Ignoring OSCJSON mDNS service \"A\" on port 9001: gone"_qs;
 
         QTest::newRow("a newer port takes over at the instance's place")
-            << listed + Script{ports(u"A"_qs, {9001, 9002}), passCheck(2)}
+            << listed + Script{found("A", {9001, 9002}), passCheck(2)}
             << QList<int>{9001, 8000, 9002} << QStringList{u"A:9002"_qs, u"B:8000"_qs}
             << QStringList{};
         QTest::newRow("a newer port is used only once it passes")
-            << listed + Script{ports(u"A"_qs, {9001, 9002})} << QList<int>{9001, 8000, 9002}
+            << listed + Script{found("A", {9001, 9002})} << QList<int>{9001, 8000, 9002}
             << QStringList{u"A:9001"_qs, u"B:8000"_qs} << QStringList{};
         QTest::newRow("a newer port that fails leaves the old one in use")
-            << listed + Script{ports(u"A"_qs, {9001, 9002}), failCheck(2, u"gone"_qs)}
+            << listed + Script{found("A", {9001, 9002}), failCheck(2, u"gone"_qs)}
             << QList<int>{9001, 8000, 9002} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
             << QStringList{a9002};
         QTest::newRow("the port whose record goes is dropped")
-            << listed + Script{ports(u"A"_qs, {9001, 9002}), passCheck(2), ports(u"A"_qs, {9001})}
+            << listed + Script{found("A", {9001, 9002}), passCheck(2), found("A", {9001})}
             << QList<int>{9001, 8000, 9002} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
             << QStringList{};
         QTest::newRow("no record left: the instance goes")
-            << listed + Script{ports(u"A"_qs, {})} << QList<int>{9001, 8000}
+            << listed + Script{found("A", {})} << QList<int>{9001, 8000}
             << QStringList{u"B:8000"_qs} << QStringList{};
-        QTest::newRow("records named before the resolution are checked")
-            << Script{ports(u"A"_qs, {9001, 9002}), found(u"A"_qs), answer(0, 9001), passCheck(1)}
-            << QList<int>{9001, 9002} << QStringList{u"A:9002"_qs} << QStringList{};
+        QTest::newRow("two ports in the first report: the newer once it passes")
+            << Script{found("A", {9001, 9002}), passCheck(1)} << QList<int>{9001, 9002}
+            << QStringList{u"A:9002"_qs} << QStringList{};
+        QTest::newRow("two ports in the first report: the older while the newer is checked")
+            << Script{found("A", {9001, 9002}), passCheck(0)} << QList<int>{9001, 9002}
+            << QStringList{u"A:9001"_qs} << QStringList{};
         QTest::newRow("refused: checked again at once, dropped when it fails")
             << listed + Script{refused(9001), failCheck(2, u"gone"_qs)}
             << QList<int>{9001, 8000, -9001} << QStringList{u"B:8000"_qs} << QStringList{a9001};
@@ -563,23 +481,19 @@ private slots:
             << listed + Script{refused(7000)} << QList<int>{9001, 8000}
             << QStringList{u"A:9001"_qs, u"B:8000"_qs} << QStringList{};
         QTest::newRow("refused while a newer port is checked: kept until it passes")
-            << listed +
-                   Script{ports(u"A"_qs, {9001, 9002}), refused(9001), failCheck(3, u"gone"_qs)}
+            << listed + Script{found("A", {9001, 9002}), refused(9001), failCheck(3, u"gone"_qs)}
             << QList<int>{9001, 8000, 9002, -9001} << QStringList{u"A:9001"_qs, u"B:8000"_qs}
             << QStringList{a9001};
         QTest::newRow("refused while a newer port is checked, which then passes")
-            << listed + Script{ports(u"A"_qs, {9001, 9002}), refused(9001),
-                               failCheck(3, u"gone"_qs), passCheck(2)}
+            << listed + Script{found("A", {9001, 9002}), refused(9001), failCheck(3, u"gone"_qs),
+                               passCheck(2)}
             << QList<int>{9001, 8000, 9002, -9001} << QStringList{u"A:9002"_qs, u"B:8000"_qs}
             << QStringList{a9001};
         QTest::newRow("dropped, then announced on a new port: listed again at the end")
-            << listed + Script{refused(9001), failCheck(2, u"gone"_qs),
-                               ports(u"A"_qs, {9001, 9002}), passCheck(3)}
+            << listed + Script{refused(9001), failCheck(2, u"gone"_qs), found("A", {9001, 9002}),
+                               passCheck(3)}
             << QList<int>{9001, 8000, -9001, 9002} << QStringList{u"B:8000"_qs, u"A:9002"_qs}
             << QStringList{a9001};
-        QTest::newRow("ports of another browse's or an unknown instance change nothing")
-            << listed + Script{ports(u"C"_qs, {7000})} << QList<int>{9001, 8000}
-            << QStringList{u"A:9001"_qs, u"B:8000"_qs} << QStringList{};
     }
     void followsTheInstancesPorts()
     {
@@ -588,12 +502,7 @@ private slots:
         QFETCH(QStringList, found);
         QFETCH(QStringList, console);
         m_check.passAll = false;
-        QStringList resolved;
-        for (const Step &step : std::as_const(script)) {
-            if (step.kind == Step::Found)
-                resolved << *step.name;
-        }
-        playAndCompare(script, resolved, checked, found, console);
+        playAndCompare(script, checked, found, console);
     }
 
     // Users see a move as one change of the listed instance, never as a
@@ -603,61 +512,52 @@ private slots:
         FakeDnsSdBrowser browser;
         const ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
-        play(browser, *browse, {found(u"A"_qs), answer(0, 9001)});
+        play(browser, *browse, {found("A", {9001})});
         QStringList seen;
         connect(browse.get(), &ServiceBrowse::foundChanged, this,
                 [&] { seen << described(browse->foundServices()).join(u' '); });
-        play(browser, *browse,
-             {ports(u"A"_qs, {9001, 9002}), ports(u"A"_qs, {9002}), refused(9002)});
+        play(browser, *browse, {found("A", {9001, 9002}), found("A", {9002}), refused(9002)});
         QCOMPARE(seen, (QStringList{u"A:9002"_qs}));
     }
 
-    void resolutionIsMergedWithTheReport_data()
+    // What the browser reports is what the browse lists: the name's text,
+    // the type, the host, the port in use and the TXT, and the name as the
+    // labels heard, which is what the browse hands back to the browser.
+    void theReportCarriesTheRecords_data()
     {
-        QTest::addColumn<FoundService>("report");
-        QTest::addColumn<FoundService>("resolution");
-        QTest::addColumn<FoundService>("listed");
-
-        FoundService report = fakeInstance(u"VRChat-Client-1A2B3C"_qs);
-        report.txt = TxtRecord{{u"txtvers"_qs, QByteArray("1")}};
-
-        FoundService full;
-        full.host = u"gaming-pc.local"_qs;
-        full.port = 9000;
-        full.txt = TxtRecord{{u"path"_qs, QByteArray("/")}, {u"flag"_qs, std::nullopt}};
-        FoundService fullListed = full;
-        fullListed.name = report.name;
-        fullListed.type = report.type;
-        QTest::newRow("resolved fields win, report fills name and type")
-            << report << full << fullListed;
-
-        FoundService portOnly;
-        portOnly.port = 9000;
-        FoundService portOnlyListed = report;
-        portOnlyListed.port = 9000;
-        QTest::newRow("report fills what the resolution lacks")
-            << report << portOnly << portOnlyListed;
-
-        FoundService renamed = full;
-        renamed.name = u"VRChat-Client-1A2B3C (2)"_qs;
-        renamed.type = u"_oscjson._tcp."_qs;
-        QTest::newRow("resolved name and type win") << report << renamed << renamed;
+        QTest::addColumn<QByteArray>("label");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << QByteArray("VRChat-Client-1A2B3C") << u"VRChat-Client-1A2B3C"_qs;
+        QTest::newRow("a dot in the label") << QByteArray("Studio.PC") << u"Studio.PC"_qs;
+        QTest::newRow("UTF-8") << QByteArray("Caf\xc3\xa9") << u"Caf\u00e9"_qs;
+        QTest::newRow("63 bytes, not UTF-8")
+            << QByteArray(63, '\xff') << QString(63, QChar(0xfffd));
     }
-    void resolutionIsMergedWithTheReport()
+    void theReportCarriesTheRecords()
     {
-        QFETCH(FoundService, report);
-        QFETCH(FoundService, resolution);
-        QFETCH(FoundService, listed);
+        QFETCH(QByteArray, label);
+        QFETCH(QString, text);
         FakeDnsSdBrowser browser;
-        const ServiceBrowsePtr browse = runningBrowse(browser);
+        const ServiceBrowsePtr browse = runningBrowse(browser, ServiceChoice{text});
         QVERIFY(browse);
-
-        emit browser.instanceFound(browse->id(), report);
-        QCOMPARE(browser.resolveRequests.size(), 1);
-        QCOMPARE(browser.resolveRequests[0].instance, report);
-        browser.answer(0, resolution);
+        InstanceRecords records;
+        records.name = DnsName{label, "_oscjson", "_tcp", "local"};
+        records.type = oscType;
+        records.host = DnsName{"gaming-pc", "local"};
+        records.ports = {9000, 9001};
+        records.txt = TxtRecord{{u"txtvers"_qs, QByteArray("1")}, {u"flag"_qs, std::nullopt}};
+        emit browser.instanceFound(browse->id(), records);
         QTRY_COMPARE(browse->foundServices().size(), 1);
+
+        FoundService listed;
+        listed.name = text;
+        listed.type = oscType;
+        listed.host = u"gaming-pc.local"_qs;
+        listed.port = 9001;
+        listed.txt = records.txt;
+        listed.dnsName = records.name;
         QCOMPARE(browse->foundServices().first(), listed);
+        QCOMPARE(browser.servedNames, QList<DnsName>{records.name});
     }
 
     void browsesKeepSeparateLists()
@@ -668,20 +568,19 @@ private slots:
         QVERIFY(first && second);
         QVERIFY(first->id() != second->id());
 
-        emit browser.instanceFound(first->id(), fakeInstance(u"A"_qs));
-        emit browser.instanceFound(second->id(), fakeInstance(u"B"_qs));
-        emit browser.instanceFound(u"not-a-browse"_qs, fakeInstance(u"C"_qs));
-        QCOMPARE(browser.resolveRequests.size(), 2);
-        browser.answer(1, fakeInstance(u"B"_qs, 9002));
-        browser.answer(0, fakeInstance(u"A"_qs, 9001));
+        emit browser.instanceFound(first->id(), fakeRecords(u"A"_qs, {9001}));
+        emit browser.instanceFound(second->id(), fakeRecords(u"B"_qs, {9002}));
+        emit browser.instanceFound(u"not-a-browse"_qs, fakeRecords(u"C"_qs, {9003}));
         settle();
         QCOMPARE(described(first->foundServices()), QStringList{u"A:9001"_qs});
         QCOMPARE(described(second->foundServices()), QStringList{u"B:9002"_qs});
 
-        emit browser.instanceLost(second->id(), fakeInstance(u"A"_qs));
-        emit browser.instanceLost(u"not-a-browse"_qs, fakeInstance(u"A"_qs));
+        emit browser.instanceLost(second->id(), fakeRecords(u"A"_qs));
+        emit browser.instanceLost(u"not-a-browse"_qs, fakeRecords(u"A"_qs));
+        settle();
         QCOMPARE(described(first->foundServices()), QStringList{u"A:9001"_qs});
-        emit browser.instanceLost(second->id(), fakeInstance(u"B"_qs));
+        emit browser.instanceLost(second->id(), fakeRecords(u"B"_qs));
+        settle();
         QCOMPARE(described(first->foundServices()), QStringList{u"A:9001"_qs});
         QVERIFY(second->foundServices().isEmpty());
     }
@@ -689,15 +588,14 @@ private slots:
     void foundServicesIsACopy()
     {
         FakeDnsSdBrowser browser;
-        browser.autoResolvePort = 9000;
         const ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
-        emit browser.instanceFound(browse->id(), fakeInstance(u"A"_qs));
+        emit browser.instanceFound(browse->id(), fakeRecords(u"A"_qs, {9000}));
         QTRY_COMPARE(browse->foundServices().size(), 1);
 
         const QList<FoundService> taken = browse->foundServices();
-        emit browser.instanceLost(browse->id(), fakeInstance(u"A"_qs));
-        emit browser.instanceFound(browse->id(), fakeInstance(u"B"_qs));
+        emit browser.instanceLost(browse->id(), fakeRecords(u"A"_qs));
+        emit browser.instanceFound(browse->id(), fakeRecords(u"B"_qs, {9000}));
         QTRY_COMPARE(described(browse->foundServices()), QStringList{u"B:9000"_qs});
         QCOMPARE(described(taken), QStringList{u"A:9000"_qs});
     }
@@ -714,21 +612,20 @@ private slots:
         QVERIFY(browser.browseRequests[0].browseId != browser.browseRequests[1].browseId);
     }
 
-    void browseReleasedWhileResolvingIsGone()
+    void browseReleasedWithReportsQueuedIsGone()
     {
         FakeDnsSdBrowser browser;
         ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
         const QString id = browse->id();
-        emit browser.instanceFound(id, fakeInstance(u"A"_qs));
+        emit browser.instanceFound(id, fakeRecords(u"A"_qs, {9000}));
         QPointer<ServiceBrowse> watched = browse.get();
         browse.reset();
         QVERIFY(watched.isNull());
-        // Its late answer and later reports reach nothing and break nothing.
-        browser.answer(0, fakeInstance(u"A"_qs, 9000));
-        emit browser.instanceFound(id, fakeInstance(u"B"_qs));
+        // Its queued report and later ones reach nothing and break nothing.
+        emit browser.instanceFound(id, fakeRecords(u"B"_qs, {9001}));
         settle();
-        QCOMPARE(browser.resolveRequests.size(), 1);
+        QVERIFY(m_check.requests.isEmpty());
     }
 
     void browseReleasedWhileCheckingIsGone()
@@ -737,8 +634,7 @@ private slots:
         FakeDnsSdBrowser browser;
         ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
-        emit browser.instanceFound(browse->id(), fakeInstance(u"A"_qs));
-        browser.answer(0, fakeInstance(u"A"_qs, 9000));
+        emit browser.instanceFound(browse->id(), fakeRecords(u"A"_qs, {9000}));
         settle();
         QCOMPARE(m_check.requests.size(), 1);
         QPointer<ServiceBrowse> watched = browse.get();
@@ -756,17 +652,15 @@ private slots:
     void tellsTheBrowserWhatItServesAndLacks()
     {
         FakeDnsSdBrowser browser;
-        browser.autoResolvePort = 9001;
         ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
         const QString id = browse->id();
-        emit browser.instanceFound(id, fakeInstance(u"OSC App"_qs));
+        emit browser.instanceFound(id, fakeRecords(u"OSC App"_qs, {9001}));
         QTRY_COMPARE(browse->foundServices().size(), qsizetype(1));
-        browser.autoResolvePort = 9000;
-        emit browser.instanceFound(id, fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        emit browser.instanceFound(id, fakeRecords(u"VRChat-Client-1A2B3C"_qs, {9000}));
         QTRY_COMPARE(browse->foundServices().size(), qsizetype(2));
         QCOMPARE(browse->servedService()->name, u"VRChat-Client-1A2B3C"_qs);
-        emit browser.instanceLost(id, fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        emit browser.instanceLost(id, fakeRecords(u"VRChat-Client-1A2B3C"_qs));
         settle();
         QCOMPARE(browse->servedService()->name, u"OSC App"_qs);
         browse.reset();
@@ -774,6 +668,59 @@ private slots:
                                             u"serving VRChat-Client-1A2B3C"_qs, u"not searching"_qs,
                                             u"not serving VRChat-Client-1A2B3C"_qs,
                                             u"serving OSC App"_qs, u"searching"_qs, u"ended"_qs}));
+    }
+
+    // A browser that reports from inside the calls the browse makes to it,
+    // as the querier once did (a change of the served instance let held
+    // records end, and their loss was reported at once): the browse still
+    // handles one change to its end before it reads the next report, so
+    // no change of its list begins inside another, and what it last told
+    // the browser matches what it serves.
+    void noReportReachesTheBrowseInsideItsOwnCall_data()
+    {
+        QTest::addColumn<QString>("toldLine");
+        QTest::addColumn<QStringList>("told");
+        QTest::newRow("lost as soon as it is served")
+            << u"serving VRChat-Client-1A2B3C"_qs
+            << QStringList{u"serving VRChat-Client-1A2B3C"_qs, u"not searching"_qs,
+                           u"not serving VRChat-Client-1A2B3C"_qs, u"searching"_qs};
+        QTest::newRow("lost as soon as the search ends")
+            << u"not searching"_qs
+            << QStringList{u"serving VRChat-Client-1A2B3C"_qs, u"not searching"_qs,
+                           u"not serving VRChat-Client-1A2B3C"_qs, u"searching"_qs};
+    }
+    void noReportReachesTheBrowseInsideItsOwnCall()
+    {
+        QFETCH(QString, toldLine);
+        QFETCH(QStringList, told);
+        FakeDnsSdBrowser browser;
+        ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        const InstanceRecords game = fakeRecords(u"VRChat-Client-1A2B3C"_qs, {9000});
+        browser.onTold = [&](const QString &line) {
+            if (line == toldLine)
+                emit browser.instanceLost(browse->id(), game);
+        };
+        // At every change, the browser was last told of the instance served now.
+        QStringList mismatches;
+        connect(browse.get(), &ServiceBrowse::foundChanged, this, [&] {
+            const QStringList serving = browser.told.filter(QRegularExpression(u"serving "_qs));
+            const std::optional<FoundService> served = browse->servedService();
+            const QString expected = served ? u"serving "_qs + *served->name : QString();
+            const QString last = serving.isEmpty() || serving.last().startsWith(u"not "_qs)
+                                     ? QString()
+                                     : serving.last();
+            if (last != expected)
+                mismatches << last + u" / "_qs + expected;
+        });
+        browser.told.clear();
+        emit browser.instanceFound(browse->id(), game);
+        settle();
+        // The control: the loss was reported, and handled.
+        QVERIFY(browse->foundServices().isEmpty());
+        QCOMPARE(mismatches, QStringList{});
+        QCOMPARE(browser.told, told);
+        QVERIFY(!browse->servedService());
     }
 
     // More instances than a browse follows, whose checks failed or are still
@@ -791,12 +738,11 @@ private slots:
         QFETCH(bool, othersFailed);
         m_check.passAll = false;
         FakeDnsSdBrowser browser;
-        browser.autoResolvePort = 9100;
         const ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
         const int others = int(FollowedInstances::maxFollowed) + 8;
         for (int i = 0; i < others; ++i) {
-            emit browser.instanceFound(browse->id(), fakeInstance(u"Fake-%1"_qs.arg(i)));
+            emit browser.instanceFound(browse->id(), fakeRecords(u"Fake-%1"_qs.arg(i), {9100}));
             settle();
             if (othersFailed && i < m_check.requests.size())
                 m_check.fail(int(m_check.requests.size()) - 1, u"nothing answers"_qs);
@@ -806,8 +752,7 @@ private slots:
         // Failed ones make room for others; pending ones are kept.
         QCOMPARE(m_check.requests.size(),
                  othersFailed ? qsizetype(others) : FollowedInstances::maxFollowed);
-        browser.autoResolvePort = 9000;
-        emit browser.instanceFound(browse->id(), fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        emit browser.instanceFound(browse->id(), fakeRecords(u"VRChat-Client-1A2B3C"_qs, {9000}));
         settle();
         QVERIFY(browse->followedCount() <= FollowedInstances::maxFollowed);
         QCOMPARE(m_check.requests.last().instance.name, u"VRChat-Client-1A2B3C"_qs);
@@ -822,6 +767,22 @@ private slots:
         QCOMPARE(browse->servedService()->port, quint16(9000));
     }
 
+    // An instance whose every check failed is marked for the browser, by the
+    // name it was reported under, so that it is given up first.
+    void aRejectedInstanceIsToldByItsName()
+    {
+        m_check.passAll = false;
+        FakeDnsSdBrowser browser;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        browser.told.clear();
+        play(browser, *browse,
+             {found("A", {9001, 9002}), failCheck(0, u"gone"_qs), failCheck(1, u"gone"_qs),
+              found("A", {9001, 9002, 9003}), passCheck(2)});
+        QCOMPARE(browser.told,
+                 (QStringList{u"rejected A"_qs, u"not rejected A"_qs, u"serving A"_qs}));
+    }
+
     // A killed game says nothing, and its records may outlive it: the port
     // in use is watched on 127.0.0.1, and a refusal drops it at once, with
     // no further check, and starts the search again.
@@ -830,11 +791,11 @@ private slots:
         auto game = std::make_unique<QTcpServer>();
         QVERIFY(game->listen(QHostAddress::LocalHost));
         FakeDnsSdBrowser browser;
-        browser.autoResolvePort = game->serverPort();
         const ServiceBrowsePtr browse = runningBrowse(browser);
         QVERIFY(browse);
         browse->setPortWatchInterval(50ms);
-        emit browser.instanceFound(browse->id(), fakeInstance(u"VRChat-Client-1A2B3C"_qs));
+        emit browser.instanceFound(browse->id(),
+                                   fakeRecords(u"VRChat-Client-1A2B3C"_qs, {game->serverPort()}));
         QTRY_COMPARE(browse->foundServices().size(), qsizetype(1));
         // Watched while it listens: it stays.
         QTest::qWait(300);

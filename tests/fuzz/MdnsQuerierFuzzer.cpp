@@ -78,9 +78,7 @@ void checkBounds(const MdnsDnsSdBrowser &browser, const ServiceBrowse &browse)
     check(held.records <= MdnsRecordCache().capacity());
     check(held.reported <= MdnsDnsSdBrowser::maxInstances);
     check(held.rejected <= MdnsDnsSdBrowser::maxRejected);
-    check(held.resolutions <= MdnsDnsSdBrowser::maxResolutions);
     check(browse.followedCount() <= FollowedInstances::maxFollowed);
-    check(browse.waitingCount() <= FollowedInstances::maxFollowed);
     check(browse.foundServices().size() <= browse.followedCount());
 }
 

@@ -34,17 +34,14 @@ ProxyFixture::~ProxyFixture()
 bool ProxyFixture::addService(const QString &name, std::optional<quint16> port)
 {
     const qsizetype before = browse->foundServices().size();
-    const qsizetype request = browser.resolveRequests.size();
-    emit browser.instanceFound(browse->id(), fakeInstance(name));
-    if (browser.resolveRequests.size() != request + 1)
-        return false;
-    browser.answer(int(request), fakeInstance(name, port));
+    emit browser.instanceFound(browse->id(),
+                               fakeRecords(name, port ? QList<quint16>{*port} : QList<quint16>{}));
     return QTest::qWaitFor([&] { return browse->foundServices().size() == before + 1; }, 5000);
 }
 
 void ProxyFixture::loseService(const QString &name)
 {
-    emit browser.instanceLost(browse->id(), fakeInstance(name));
+    emit browser.instanceLost(browse->id(), fakeRecords(name));
 }
 
 bool ProxyFixture::press(const std::optional<QString> &address)

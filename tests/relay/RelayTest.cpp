@@ -136,18 +136,15 @@ class RelayTest : public QObject
         m_relay->start();
     }
 
-    // The browser reports the instance, and answers its resolution at port.
+    // The browser reports the instance with its service record at port.
     void announce(const QString &name, quint16 port)
     {
-        const qsizetype resolutions = m_browser->resolveRequests.size();
-        emit m_browser->instanceFound(m_browser->lastBrowseId(), fakeInstance(name));
-        QCOMPARE(m_browser->resolveRequests.size(), resolutions + 1);
-        m_browser->answer(int(resolutions), fakeInstance(name, port));
+        emit m_browser->instanceFound(m_browser->lastBrowseId(), fakeRecords(name, {port}));
     }
 
     void withdraw(const QString &name)
     {
-        emit m_browser->instanceLost(m_browser->lastBrowseId(), fakeInstance(name));
+        emit m_browser->instanceLost(m_browser->lastBrowseId(), fakeRecords(name));
     }
 
     void setAddresses(const QStringList &addresses)
@@ -194,7 +191,8 @@ private slots:
 
         // A second instance changes nothing while the first stays.
         announce(QStringLiteral("Other"), restarted->port());
-        QTRY_COMPARE(m_browser->resolveRequests.size(), qsizetype(2));
+        // Time for its report and its check to be handled.
+        QTest::qWait(300);
         QCOMPARE(m_events.size(), qsizetype(3));
 
         // The first goes: the next one found is followed at its port. Its
@@ -215,9 +213,9 @@ private slots:
 
         m_events.clear();
         withdraw(QStringLiteral("Other"));
-        QCOMPARE(m_events, (QStringList{QStringLiteral("service lost: Other"),
-                                        stopped(first, restarted->port()),
-                                        stopped(second, restarted->port())}));
+        QTRY_COMPARE(m_events, (QStringList{QStringLiteral("service lost: Other"),
+                                            stopped(first, restarted->port()),
+                                            stopped(second, restarted->port())}));
         QTRY_VERIFY(!accepts(second, restarted->port()));
     }
 
@@ -318,7 +316,7 @@ private slots:
         const QByteArray fromGame = "200 service " + QByteArray::number(game->port());
         QTRY_COMPARE(get(first, port, QStringLiteral("/avatar")), fromGame);
         announce(QStringLiteral("Other"), other->port());
-        QTRY_COMPARE(m_browser->resolveRequests.size(), qsizetype(2));
+        QTest::qWait(300);
 
         // The relay keeps its connection to the service between requests.
         const QList<int> before = connectionsFor(*game, "/avatar?");

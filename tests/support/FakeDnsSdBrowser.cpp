@@ -6,6 +6,13 @@
 
 #include <QTimer>
 
+namespace {
+QString labelOf(const DnsName &name)
+{
+    return name.isEmpty() ? QString() : QString::fromUtf8(name.first());
+}
+} // namespace
+
 QFuture<void> FakeDnsSdBrowser::browse(const QString &browseId, const QString &serviceType)
 {
     auto promise = std::make_shared<QPromise<void>>();
@@ -19,41 +26,40 @@ QFuture<void> FakeDnsSdBrowser::browse(const QString &browseId, const QString &s
     return promise->future();
 }
 
-QFuture<FoundService> FakeDnsSdBrowser::resolve(const QString &browseId,
-                                                const FoundService &instance)
+void FakeDnsSdBrowser::tell(const QString &line)
 {
-    auto promise = std::make_shared<QPromise<FoundService>>();
-    promise->start();
-    resolveRequests.append({browseId, instance, promise});
-    if (autoResolvePort) {
-        FoundService resolved = instance;
-        resolved.port = autoResolvePort;
-        resolved.host = QStringLiteral("gaming-pc.local");
-        promise->addResult(resolved);
-        promise->finish();
-    }
-    return promise->future();
+    told << line;
+    if (onTold)
+        onTold(line);
 }
 
 void FakeDnsSdBrowser::setSearching(const QString &, bool searching)
 {
-    told << (searching ? QStringLiteral("searching") : QStringLiteral("not searching"));
+    tell(searching ? QStringLiteral("searching") : QStringLiteral("not searching"));
 }
 
 void FakeDnsSdBrowser::lookAgain(const QString &)
 {
-    told << QStringLiteral("look again");
+    tell(QStringLiteral("look again"));
 }
 
-void FakeDnsSdBrowser::setServed(const QString &, const FoundService &instance, bool served)
+void FakeDnsSdBrowser::setServed(const QString &, const DnsName &instance, bool served)
 {
-    told << (served ? QStringLiteral("serving ") : QStringLiteral("not serving ")) +
-                instance.name.value_or(QString());
+    if (served)
+        servedNames << instance;
+    tell((served ? QStringLiteral("serving ") : QStringLiteral("not serving ")) +
+         labelOf(instance));
+}
+
+void FakeDnsSdBrowser::setRejected(const QString &, const DnsName &instance, bool rejected)
+{
+    tell((rejected ? QStringLiteral("rejected ") : QStringLiteral("not rejected ")) +
+         labelOf(instance));
 }
 
 void FakeDnsSdBrowser::browseEnded(const QString &)
 {
-    told << QStringLiteral("ended");
+    tell(QStringLiteral("ended"));
 }
 
 void FakeDnsSdBrowser::accept(int request)
@@ -71,23 +77,26 @@ void FakeDnsSdBrowser::begin(int request)
     emit browsingBegun(browseRequests[request].browseId);
 }
 
-void FakeDnsSdBrowser::answer(int resolveRequest, const FoundService &resolved)
+InstanceRecords fakeRecords(const QString &name, const QList<quint16> &ports)
 {
-    auto &promise = *resolveRequests[resolveRequest].answer;
-    promise.addResult(resolved);
-    promise.finish();
+    InstanceRecords records;
+    records.name = DnsName{name.toUtf8(), "_oscjson", "_tcp", "local"};
+    records.type = QStringLiteral("_oscjson._tcp");
+    records.host = DnsName{"gaming-pc", "local"};
+    records.ports = ports;
+    return records;
 }
 
-void FakeDnsSdBrowser::failResolution(int resolveRequest)
+InstanceRecords fakeRecords(const FoundService &listed)
 {
-    failPromise(*resolveRequests[resolveRequest].answer, Failure(QStringLiteral("timeout")));
+    InstanceRecords records = fakeRecords(listed.name.value_or(QString()));
+    if (listed.port)
+        records.ports = {*listed.port};
+    records.txt = listed.txt;
+    return records;
 }
 
 FoundService fakeInstance(const QString &name, std::optional<quint16> port)
 {
-    FoundService s;
-    s.name = name;
-    s.type = QStringLiteral("_oscjson._tcp");
-    s.port = port;
-    return s;
+    return fakeRecords(name).atPort(port);
 }

@@ -138,14 +138,13 @@ void HomePageFixture::failBrowseBegin(int request)
 
 void HomePageFixture::find(int request, const FoundService &instance)
 {
-    emit browser.instanceFound(browser.browseRequests[request].browseId, instance);
-    browser.answer(int(browser.resolveRequests.size()) - 1, instance);
+    emit browser.instanceFound(browser.browseRequests[request].browseId, fakeRecords(instance));
     settle();
 }
 
 void HomePageFixture::lose(int request, const FoundService &instance)
 {
-    emit browser.instanceLost(browser.browseRequests[request].browseId, instance);
+    emit browser.instanceLost(browser.browseRequests[request].browseId, fakeRecords(instance));
     settle();
 }
 

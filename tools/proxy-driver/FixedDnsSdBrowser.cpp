@@ -2,8 +2,7 @@
 
 #include "FixedDnsSdBrowser.h"
 
-#include "common/Pending.h"
-
+#include <QPromise>
 #include <QTimer>
 
 FixedDnsSdBrowser::FixedDnsSdBrowser(quint16 port, QObject *parent)
@@ -15,9 +14,12 @@ FixedDnsSdBrowser::FixedDnsSdBrowser(quint16 port, QObject *parent)
 QFuture<void> FixedDnsSdBrowser::browse(const QString &browseId, const QString &serviceType)
 {
     QTimer::singleShot(0, this, [this, browseId, serviceType] {
-        FoundService service;
-        service.name = QStringLiteral("upstream");
+        InstanceRecords service;
+        service.name =
+            DnsName{"upstream"} + dnsName(serviceType.toUtf8().constData()) + DnsName{"local"};
         service.type = serviceType;
+        service.host = DnsName{"localhost"};
+        service.ports = {m_port};
         emit instanceFound(browseId, service);
         emit browsingBegun(browseId);
     });
@@ -25,12 +27,4 @@ QFuture<void> FixedDnsSdBrowser::browse(const QString &browseId, const QString &
     accepted.start();
     accepted.finish();
     return accepted.future();
-}
-
-QFuture<FoundService> FixedDnsSdBrowser::resolve(const QString &, const FoundService &instance)
-{
-    FoundService resolved = instance;
-    resolved.host = QStringLiteral("localhost");
-    resolved.port = m_port;
-    return readyFuture(resolved);
 }

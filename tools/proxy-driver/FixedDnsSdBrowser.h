@@ -13,7 +13,6 @@ public:
     explicit FixedDnsSdBrowser(quint16 port, QObject *parent = nullptr);
 
     QFuture<void> browse(const QString &browseId, const QString &serviceType) override;
-    QFuture<FoundService> resolve(const QString &browseId, const FoundService &instance) override;
 
 private:
     quint16 m_port;

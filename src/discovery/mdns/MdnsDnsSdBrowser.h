@@ -2,29 +2,26 @@
 
 #pragma once
 
-#include "DnsMessage.h"
+#include "MdnsBrowseReport.h"
+#include "MdnsCacheReports.h"
 #include "MdnsPacketAdmission.h"
-#include "MdnsRecordCache.h"
+#include "MdnsQuerySchedule.h"
 #include "MdnsTransport.h"
 #include "address/ThisComputerAddresses.h"
 #include "discovery/DnsSdBrowser.h"
-#include "discovery/ServiceChoice.h"
 
 #include <QElapsedTimer>
-#include <QHash>
-#include <QPromise>
-#include <QTimer>
 
 #include <functional>
-#include <memory>
+#include <optional>
 
 // DNS-SD by a multicast DNS querier of our own (RFC 6762, 6763), on every
-// system. The services relayed are this computer's, so its queries go to
-// this computer's responders only (MdnsTransport): at a browse's start, once
-// a second while a browse searches, and when asked to look again. What is
-// heard, by answer or announcement, from this computer alone
-// (MdnsPacketAdmission), goes through one bounded record cache; the
-// browses' reports follow from its changes, once a turn of the loop.
+// system, in four parts by job. A packet enters at receive(), from the
+// transport's two sockets (MdnsTransport); it is judged by its sender and
+// read (MdnsPacketAdmission), and its records go into the cache, whose
+// changes become each browse's reports (MdnsCacheReports). The queries go
+// to this computer's responders only, when the schedule says
+// (MdnsQuerySchedule).
 class MdnsDnsSdBrowser : public DnsSdBrowser
 {
     Q_OBJECT
@@ -43,16 +40,16 @@ public:
     ~MdnsDnsSdBrowser() override;
 
     QFuture<void> browse(const QString &browseId, const QString &serviceType) override;
-    QFuture<FoundService> resolve(const QString &browseId, const FoundService &instance) override;
     void setSearching(const QString &browseId, bool searching) override;
     void lookAgain(const QString &browseId) override;
-    void setServed(const QString &browseId, const FoundService &instance, bool served) override;
+    void setServed(const QString &browseId, const DnsName &instance, bool served) override;
     void browseEnded(const QString &browseId) override;
     void setWanted(const QString &browseId, const ServiceChoice &choice) override;
-    void setRejected(const QString &browseId, const FoundService &instance, bool rejected) override;
+    void setRejected(const QString &browseId, const DnsName &instance, bool rejected) override;
 
     // A packet as the transport hands it over: from sender's port, on the
-    // query socket or on 5353. Public for the fuzzer, which enters here.
+    // query socket or on 5353. Public for the tests and the fuzzer, which
+    // enter here.
     void receive(QByteArrayView packet, const QHostAddress &sender, quint16 senderPort,
                  bool fromQuerySocket);
 
@@ -60,75 +57,26 @@ public:
     struct Held
     {
         qsizetype records = 0;
-        qsizetype reported = 0; // the most one browse reports
+        qsizetype reported = 0; // the most one browse follows
         qsizetype rejected = 0; // the most one browse marks
-        qsizetype resolutions = 0;
     };
     Held held() const;
-    static constexpr qsizetype maxInstances = 32;
-    static constexpr qsizetype maxRejected = 64;
-    static constexpr qsizetype maxResolutions = 64;
+    static constexpr qsizetype maxInstances = MdnsBrowseReport::maxInstances;
+    static constexpr qsizetype maxRejected = MdnsBrowseReport::maxRejected;
 
     // For tests: the gap between query rounds while searching.
-    void setQueryInterval(std::chrono::milliseconds interval) { m_queryInterval = interval; }
+    void setQueryInterval(std::chrono::milliseconds interval) { m_schedule.setInterval(interval); }
 
 private:
-    struct Reported
-    {
-        DnsName instance;
-        QList<quint16> ports;
-    };
-    struct Browse
-    {
-        QString serviceType; // as asked, "_oscjson._tcp"
-        DnsName typeName;    // "_oscjson._tcp.local"
-        bool searching = true;
-        QList<Reported> reported;
-        QList<DnsName> served;
-        ServiceChoice choice;
-        QList<DnsName> rejected; // instances whose check failed, oldest first
-    };
-    struct Resolution
-    {
-        QString browseId;
-        DnsName instance;
-        qint64 deadline = 0;
-        std::shared_ptr<QPromise<FoundService>> promise;
-    };
-
-    qint64 now() const { return m_clock.elapsed(); }
-    bool wanted(const DnsRecord &record) const;
-    // How long the cache keeps an instance's records when full (higher: longer).
-    int keepRank(const DnsName &instance) const;
-    void reportSoon();
-    void cacheChanged();
-    void report(const QString &browseId, Browse &browse);
-    void answerResolutions();
-    std::optional<FoundService> resolved(const Browse &browse, const DnsName &instance) const;
-    void queryRound();
-    void queryWhenAllowed();
-    int msUntilNextRound() const;
-    void sendQuestions(const QList<DnsQuestion> &questions);
-    void updateSchedule();
-    void updateHeld();
-    void armExpiry();
+    // Opens the sockets at the first browse; the reason when it cannot.
+    std::optional<QString> open();
 
     Options m_options;
+    QElapsedTimer m_clock;
     ThisComputerAddresses m_thisComputer;
     MdnsPacketAdmission m_admission;
     MdnsTransport m_transport;
+    MdnsCacheReports m_reports;
+    MdnsQuerySchedule m_schedule;
     bool m_opened = false;
-    std::optional<QString> m_openError;
-    MdnsRecordCache m_cache;
-    QElapsedTimer m_clock;
-    QHash<QString, Browse> m_browses;
-    QList<Resolution> m_resolutions;
-    QList<DnsName> m_heldNames;
-
-    std::chrono::milliseconds m_queryInterval{1000};
-    QTimer m_queryTimer;      // the next query round
-    QTimer m_expiryTimer;     // the cache's next record to end
-    QTimer m_resolutionTimer; // the next resolution to give up
-    QTimer m_reportTimer;     // the reports of what this turn's packets changed
-    qint64 m_lastQuery = -1;
 };

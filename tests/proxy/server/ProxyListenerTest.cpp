@@ -90,20 +90,16 @@ void ProxyListenerTest::pressWithoutAddressWritesOnlyReceivedClick()
 
 void ProxyListenerTest::pressWithoutServiceBindsNothing_data()
 {
-    QTest::addColumn<bool>("withInstance");
+    // An instance is listed only at a port its records name: an empty list
+    // is the one way to have no port.
     QTest::addColumn<QString>("failure");
     QTest::newRow("empty found list")
-        << false << "Unhandled failure: Start Proxy: no OSCJSON mDNS service found";
-    QTest::newRow("first service without port")
-        << true << "Unhandled failure: Start Proxy: no OSCJSON mDNS service found";
+        << "Unhandled failure: Start Proxy: no OSCJSON mDNS service found";
 }
 
 void ProxyListenerTest::pressWithoutServiceBindsNothing()
 {
-    QFETCH(bool, withInstance);
     ProxyFixture proxy;
-    if (withInstance)
-        QVERIFY(proxy.addService("VRChat", std::nullopt));
     QVERIFY(proxy.press(address));
     QCoreApplication::processEvents();
 
