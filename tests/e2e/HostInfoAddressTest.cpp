@@ -113,7 +113,6 @@ public:
         }
         Console::setSink([](Console::Stream, const QString &) {});
         m_browser.autoBegin = true;
-        m_browser.autoResolvePort = port();
         RelayOptions options;
         options.addresses = {m_address};
         options.quiet = true;
@@ -128,7 +127,7 @@ public:
         if (!QTest::qWaitFor([this] { return m_browser.browseRequests.size() == 1; }, 5000))
             return false;
         emit m_browser.instanceFound(m_browser.lastBrowseId(),
-                                     fakeInstance(QStringLiteral("VRChat-Client-1A2B3C")));
+                                     fakeRecords(QStringLiteral("VRChat-Client-1A2B3C"), {port()}));
         // The relay's own check of the service asks for HOST_INFO too.
         return QTest::qWaitFor(
             [this] {
