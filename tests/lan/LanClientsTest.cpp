@@ -1,0 +1,409 @@
+// SPDX-License-Identifier: MIT
+
+// The game on a PC, portlantern-relay beside it, and real DNS-SD clients on
+// a second host of the LAN: two network namespaces of the test's own (the
+// PC, with avahi-daemon, and the LAN host, with an avahi-daemon of its own).
+// The game is the kind that answers queries only and names 127.0.0.1
+// (tools/mdns-responder --answer-only); its HTTP is loopback-only, its OSC
+// input listens on every address. An OSCQuery app on the LAN host, announced
+// by its avahi-daemon, is every client's positive control.
+//
+// What announces the game at the PC's LAN address is a row of the tables:
+// nothing (the relay as it starts by default), or avahi-daemon on the PC
+// with an address record of its own (the stand-in: it loops its packets back
+// to this computer, so it is a control for the LAN side only).
+
+#include "LanOscApp.h"
+#include "relay/RelayProcess.h"
+
+#include "support/AvahiNamespace.h"
+#include "support/CommandRun.h"
+#include "support/MdnsResponder.h"
+#include "support/NetworkNamespaceEntry.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString oscType = QStringLiteral("_oscjson._tcp");
+const QString gameName = QStringLiteral("VRChat-Client-A1B2C3");
+const QString lanAppName = QStringLiteral("LAN-OSC-App");
+constexpr quint16 gameOscInput = 9000;
+// How long a client browses: long enough for a client that queries once at
+// start and resolves after it.
+constexpr int browseSeconds = 6;
+
+enum class Client { OscQuery, Zeroconf, AvahiBrowse };
+enum class Announcer {
+    None,   // the relay by default
+    StandIn // avahi-daemon on the PC, at its LAN address
+};
+enum class Side { Pc, Lan };
+
+QString clientScript(const char *file)
+{
+    return QDir(QStringLiteral(LAN_CLIENTS_DIR)).filePath(QString::fromLatin1(file));
+}
+
+// What a client found and read, one JSON object per service.
+QList<QJsonObject> jsonLines(const QByteArray &output)
+{
+    QList<QJsonObject> lines;
+    for (const QByteArray &line : output.split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            lines << document.object();
+    }
+    return lines;
+}
+
+// The service a client read at address and port, if any.
+std::optional<QJsonObject> readAt(const QList<QJsonObject> &lines, const QString &address,
+                                  quint16 port)
+{
+    for (const QJsonObject &line : lines) {
+        if (line.value(QLatin1String("address")).toString() == address &&
+            line.value(QLatin1String("port")).toInt() == port)
+            return line;
+    }
+    return std::nullopt;
+}
+
+bool readServiceNamed(const QList<QJsonObject> &lines, const QString &name)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const QJsonObject &line) {
+        return line.value(QLatin1String("hostInfoName")).toString() == name;
+    });
+}
+
+// One avahi-publish process for as long as this lives.
+class AvahiPublish
+{
+public:
+    AvahiPublish(const QProcessEnvironment &environment, const QStringList &arguments)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        endWithTest(m_process);
+        m_process.start(QStringLiteral("avahi-publish"), arguments);
+    }
+    ~AvahiPublish() { stopProcess(m_process); }
+
+    std::optional<QString> waitEstablished()
+    {
+        QByteArray output;
+        if (waitForProcess(
+                m_process,
+                [&] {
+                    output += m_process.readAll();
+                    return output.contains("Established under name");
+                },
+                10s))
+            return std::nullopt;
+        return QStringLiteral("avahi-publish did not establish: ") + QString::fromLocal8Bit(output);
+    }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Client)
+Q_DECLARE_METATYPE(Announcer)
+Q_DECLARE_METATYPE(Side)
+
+class LanClientsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    // A table over clients and what announces the game.
+    void lanClientsFindAndReadTheGame_data();
+    void lanClientsFindAndReadTheGame();
+    // A table over the side of the game finder and what announces the game.
+    void gameFinderSendsIntoThisGameOnlyWhenAnnounced_data();
+    void gameFinderSendsIntoThisGameOnlyWhenAnnounced();
+
+private:
+    // The relay serving the game, and whatever the row announces it with;
+    // the error when either does not come up.
+    std::optional<QString> serve(Announcer announcer);
+    void stopServing();
+    CommandResult runClient(Client client);
+    CommandResult runGameFinder(Side side);
+
+    std::unique_ptr<AvahiNamespace> m_network;
+    std::unique_ptr<MdnsResponder> m_game;
+    std::unique_ptr<QUdpSocket> m_gameOscInput;
+    int m_gameDatagrams = 0;
+    std::unique_ptr<LanOscApp> m_lanApp;
+    std::unique_ptr<AvahiPublication> m_lanAppPublication;
+    std::unique_ptr<RelayProcess> m_relay;
+    std::list<AvahiPublish> m_standIn;
+};
+
+void LanClientsTest::initTestCase()
+{
+    if (const QString reason = AvahiNamespace::unavailableReason(); !reason.isEmpty())
+        SKIP_UNLESS_CI(reason);
+    for (const char *program : {"node", "npm"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
+            SKIP_UNLESS_CI(QStringLiteral("%1 is not installed").arg(QLatin1String(program)));
+    }
+    if (!QFileInfo::exists(QStringLiteral("/usr/lib/python3/dist-packages/zeroconf")))
+        SKIP_UNLESS_CI(QStringLiteral("python3-zeroconf is not installed"));
+    // npm oscquery, into the build tree once.
+    const QString npmDir = QStringLiteral(NPM_CLIENTS_DIR);
+    if (!QFileInfo::exists(npmDir + QStringLiteral("/node_modules/oscquery/package.json"))) {
+        const CommandResult install =
+            runCommand({QStringLiteral("npm"), QStringLiteral("install"),
+                        QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
+                        QStringLiteral("--prefix"), npmDir, QStringLiteral("oscquery@1.1.1")},
+                       QProcessEnvironment::systemEnvironment(), 180s);
+        QVERIFY2(install.succeeded(), qPrintable(install.describe({QStringLiteral("npm")})));
+    }
+
+    m_network = std::make_unique<AvahiNamespace>();
+    if (const auto error = m_network->start())
+        QFAIL(qPrintable(*error));
+    if (const auto error = m_network->startPeerDaemon())
+        QFAIL(qPrintable(*error));
+    // Each host has its way to the router, as on a home LAN: clients that
+    // send their queries by the default route (npm oscquery's) need it.
+    for (const auto &[space, interface] :
+         {std::pair(m_network->namespaceName(), m_network->interfaceName()),
+          std::pair(m_network->peerNamespaceName(), m_network->peerInterfaceName())}) {
+        if (const auto error = m_network->ip({QStringLiteral("-n"), space, QStringLiteral("route"),
+                                              QStringLiteral("add"), QStringLiteral("default"),
+                                              QStringLiteral("dev"), interface}))
+            QFAIL(qPrintable(*error));
+    }
+
+    // The app on the LAN host: its sockets are made in that namespace.
+    if (const auto error = enterNetworkNamespace(m_network->peerNamespaceName()))
+        QFAIL(qPrintable(*error));
+    m_lanApp = std::make_unique<LanOscApp>(lanAppName);
+    if (const auto error = enterNetworkNamespace(m_network->namespaceName()))
+        QFAIL(qPrintable(*error));
+    QVERIFY(m_lanApp->listening());
+    m_lanAppPublication = m_network->publishFromPeer(lanAppName, oscType, m_lanApp->httpPort());
+    if (const auto error = m_lanAppPublication->waitEstablished(10s))
+        QFAIL(qPrintable(*error));
+
+    // The game on the PC, from here on the calling thread's namespace.
+    m_gameOscInput = std::make_unique<QUdpSocket>();
+    QVERIFY(m_gameOscInput->bind(QHostAddress::AnyIPv4, gameOscInput));
+    connect(m_gameOscInput.get(), &QUdpSocket::readyRead, this, [this] {
+        while (m_gameOscInput->hasPendingDatagrams()) {
+            m_gameOscInput->receiveDatagram();
+            ++m_gameDatagrams;
+        }
+    });
+    m_game =
+        std::make_unique<MdnsResponder>(gameName, QString(), true, MdnsResponder::Kind::AnswerOnly);
+    if (const auto error = m_game->start())
+        QFAIL(qPrintable(*error));
+}
+
+void LanClientsTest::cleanupTestCase()
+{
+    stopServing();
+    m_game.reset();
+    m_lanAppPublication.reset();
+    m_network.reset();
+}
+
+std::optional<QString> LanClientsTest::serve(Announcer announcer)
+{
+    stopServing();
+    const QString address = m_network->address();
+    m_relay = std::make_unique<RelayProcess>(m_network->busEnvironment(),
+                                             QStringList{QStringLiteral("--quiet")});
+    const QByteArray listening =
+        "listening on http://" + address.toUtf8() + ':' + QByteArray::number(m_game->port()) + '/';
+    if (!m_relay->started() || !m_relay->waitForLine(listening))
+        return QStringLiteral("the relay did not serve the game: ") +
+               QString::fromUtf8(m_relay->transcript());
+    if (announcer == Announcer::StandIn) {
+        const QString host = QStringLiteral("portlantern-stand-in.local");
+        m_standIn.emplace_back(
+            m_network->busEnvironment(),
+            QStringList{QStringLiteral("-a"), QStringLiteral("-R"), host, address});
+        if (auto error = m_standIn.back().waitEstablished())
+            return error;
+        m_standIn.emplace_back(m_network->busEnvironment(),
+                               QStringList{QStringLiteral("-s"), QStringLiteral("-H"), host,
+                                           gameName + QStringLiteral("-LAN"), oscType,
+                                           QString::number(m_game->port())});
+        if (auto error = m_standIn.back().waitEstablished())
+            return error;
+    }
+    return std::nullopt;
+}
+
+void LanClientsTest::stopServing()
+{
+    if (!m_standIn.empty()) {
+        m_standIn.clear();
+        // Until the LAN host's daemon has taken the goodbye, its clients
+        // would still find the stand-in.
+        const QString standInName = gameName + QStringLiteral("-LAN");
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const CommandResult browse =
+                runCommand(m_network->inPeer({QStringLiteral("avahi-browse"), QStringLiteral("-t"),
+                                              QStringLiteral("-p"), oscType}),
+                           m_network->peerBusEnvironment(), 5s);
+            if (browse.finished && !browse.output.contains(standInName.toUtf8()))
+                break;
+            QTest::qWait(250);
+        }
+    }
+    if (m_relay)
+        m_relay->terminate();
+    m_relay.reset();
+}
+
+CommandResult LanClientsTest::runClient(Client client)
+{
+    const QString seconds = QString::number(browseSeconds);
+    const QString python = QStringLiteral("/usr/bin/python3");
+    QStringList command;
+    switch (client) {
+    case Client::OscQuery:
+        command = {QStringLiteral("node"), clientScript("oscquery-client.js"),
+                   QStringLiteral(NPM_CLIENTS_DIR) + QStringLiteral("/node_modules"), seconds};
+        break;
+    case Client::Zeroconf:
+        command = {python, clientScript("zeroconf-client.py"), seconds, m_network->peerAddress()};
+        break;
+    case Client::AvahiBrowse:
+        command = {python, clientScript("avahi-client.py"), seconds};
+        break;
+    }
+    // avahi-browse talks to the LAN host's own daemon, on its own bus.
+    return runCommand(m_network->inPeer(command), m_network->peerBusEnvironment(),
+                      std::chrono::seconds(browseSeconds + 30));
+}
+
+CommandResult LanClientsTest::runGameFinder(Side side)
+{
+    const bool lan = side == Side::Lan;
+    QStringList command{QStringLiteral("/usr/bin/python3"), clientScript("game-finder.py"),
+                        lan ? m_network->peerAddress() : m_network->address(),
+                        QString::number(browseSeconds - 2)};
+    // The game on this PC knows its own instance.
+    if (!lan)
+        command << gameName;
+    return runCommand(lan ? m_network->inPeer(command) : command,
+                      QProcessEnvironment::systemEnvironment(),
+                      std::chrono::seconds(browseSeconds + 30));
+}
+
+void LanClientsTest::lanClientsFindAndReadTheGame_data()
+{
+    QTest::addColumn<Client>("client");
+    QTest::addColumn<Announcer>("announcer");
+    const std::pair<const char *, Client> clients[] = {{"npm oscquery", Client::OscQuery},
+                                                       {"python-zeroconf", Client::Zeroconf},
+                                                       {"avahi-browse -r", Client::AvahiBrowse}};
+    for (const auto &[name, client] : clients) {
+        QTest::addRow("%s, not announced", name) << client << Announcer::None;
+        QTest::addRow("%s, stand-in", name) << client << Announcer::StandIn;
+    }
+}
+
+void LanClientsTest::lanClientsFindAndReadTheGame()
+{
+    QFETCH(Client, client);
+    QFETCH(Announcer, announcer);
+    if (const auto error = serve(announcer))
+        QFAIL(qPrintable(*error));
+    const CommandResult run = runClient(client);
+    QVERIFY2(run.succeeded(), qPrintable(run.describe({})));
+    const QList<QJsonObject> found = jsonLines(run.output);
+    const QString context = QString::fromUtf8(run.output);
+
+    // It hears the LAN, and reads an app it finds there.
+    const auto app = readAt(found, m_network->peerAddress(), m_lanApp->httpPort());
+    QVERIFY2(app && app->value(QLatin1String("hostInfoName")).toString() == lanAppName &&
+                 app->value(QLatin1String("avatar")).toBool(),
+             qPrintable(context));
+
+    const auto game = readAt(found, m_network->address(), m_game->port());
+    if (announcer == Announcer::None) {
+        // The game's own instance names 127.0.0.1, where a LAN host reads
+        // nothing of it.
+        QVERIFY2(!game && !readServiceNamed(found, gameName), qPrintable(context));
+        return;
+    }
+    QVERIFY2(game, qPrintable(context));
+    QCOMPARE(game->value(QLatin1String("hostInfoName")).toString(), gameName);
+    QCOMPARE(game->value(QLatin1String("oscPort")).toInt(), int(gameOscInput));
+    QVERIFY(game->value(QLatin1String("avatar")).toBool());
+    // Under a name the clients' filters pick, and not the game's own.
+    if (const QString name = game->value(QLatin1String("name")).toString(); !name.isEmpty()) {
+        QVERIFY2(name.startsWith(QLatin1String("VRChat-Client-")), qPrintable(name));
+        QVERIFY2(name != gameName, qPrintable(name));
+    }
+}
+
+void LanClientsTest::gameFinderSendsIntoThisGameOnlyWhenAnnounced_data()
+{
+    QTest::addColumn<Side>("side");
+    QTest::addColumn<Announcer>("announcer");
+    QTest::addColumn<bool>("sendsIntoTheGame");
+    QTest::newRow("PC, not announced") << Side::Pc << Announcer::None << false;
+    QTest::newRow("LAN, not announced") << Side::Lan << Announcer::None << false;
+    // Any announcement of the game's tree that a game on the LAN reads, it
+    // takes for an app's: the hazard that keeps announcing off by default.
+    QTest::newRow("LAN, stand-in") << Side::Lan << Announcer::StandIn << true;
+}
+
+void LanClientsTest::gameFinderSendsIntoThisGameOnlyWhenAnnounced()
+{
+    QFETCH(Side, side);
+    QFETCH(Announcer, announcer);
+    QFETCH(bool, sendsIntoTheGame);
+    if (const auto error = serve(announcer))
+        QFAIL(qPrintable(*error));
+    const int gameBefore = m_gameDatagrams;
+    const int appBefore = m_lanApp->datagrams();
+    const CommandResult run = runGameFinder(side);
+    QVERIFY2(run.succeeded(), qPrintable(run.describe({})));
+    const QString context = QString::fromUtf8(run.output);
+    const QList<QJsonObject> kept = jsonLines(run.output);
+
+    // It finds the app on the LAN, and its output reaches it.
+    const QString appInput =
+        m_network->peerAddress() + QLatin1Char(':') + QString::number(m_lanApp->oscPort());
+    QVERIFY2(std::any_of(kept.begin(), kept.end(),
+                         [&](const QJsonObject &line) {
+                             return line.value(QLatin1String("sentTo")).toString() == appInput;
+                         }),
+             qPrintable(context));
+    QVERIFY2(QTest::qWaitFor([&] { return m_lanApp->datagrams() > appBefore; }, 2000),
+             qPrintable(context));
+
+    // Time for a datagram already sent to this PC's game to arrive.
+    QTest::qWait(300);
+    QCOMPARE(m_gameDatagrams > gameBefore, sendsIntoTheGame);
+}
+
+QTEST_GUILESS_MAIN(LanClientsTest)
+#include "LanClientsTest.moc"
