@@ -14,6 +14,8 @@
 // to this computer, so it is a control for the LAN side only).
 
 #include "LanOscApp.h"
+#include "PacketCapture.h"
+#include "discovery/mdns/DnsMessage.h"
 #include "relay/RelayProcess.h"
 
 #include "support/AvahiNamespace.h"
@@ -22,6 +24,7 @@
 #include "support/NetworkNamespaceEntry.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -139,6 +142,10 @@ private slots:
     // A table over the side of the game finder and what announces the game.
     void gameFinderSendsIntoThisGameOnlyWhenAnnounced_data();
     void gameFinderSendsIntoThisGameOnlyWhenAnnounced();
+    // What the LAN host's wire carries from the PC, read by avahi and by the
+    // program's own parser.
+    void announcementsParse_data();
+    void announcementsParse();
 
 private:
     // The relay serving the game, and whatever the row announces it with;
@@ -403,6 +410,61 @@ void LanClientsTest::gameFinderSendsIntoThisGameOnlyWhenAnnounced()
     // Time for a datagram already sent to this PC's game to arrive.
     QTest::qWait(300);
     QCOMPARE(m_gameDatagrams > gameBefore, sendsIntoTheGame);
+}
+
+void LanClientsTest::announcementsParse_data()
+{
+    QTest::addColumn<Announcer>("announcer");
+    QTest::newRow("stand-in") << Announcer::StandIn;
+}
+
+void LanClientsTest::announcementsParse()
+{
+    QFETCH(Announcer, announcer);
+    if (QStandardPaths::findExecutable(QStringLiteral("tcpdump")).isEmpty())
+        SKIP_UNLESS_CI(QStringLiteral("tcpdump is not installed"));
+    PacketCapture capture(m_network->inPeer({}), m_network->peerInterfaceName());
+    if (const auto error = capture.start())
+        QFAIL(qPrintable(*error));
+    if (const auto error = serve(announcer))
+        QFAIL(qPrintable(*error));
+    const CommandResult run = runClient(Client::AvahiBrowse);
+    QVERIFY2(run.succeeded(), qPrintable(run.describe({})));
+    const auto game = readAt(jsonLines(run.output), m_network->address(), m_game->port());
+    QVERIFY2(game, run.output.constData());
+    const QList<PacketCapture::Datagram> datagrams = capture.stop();
+
+    // Every answer from the PC's address reads; one of them names the
+    // instance avahi resolved, at the game's port.
+    const QHostAddress pc(m_network->address());
+    const DnsName instance = DnsName{game->value(QLatin1String("name")).toString().toUtf8()} +
+                             dnsName("_oscjson._tcp.local");
+    int answers = 0;
+    bool named = false;
+    const QString seeds = qEnvironmentVariable("PORTLANTERN_SEED_DIR");
+    for (const PacketCapture::Datagram &datagram : datagrams) {
+        if (datagram.source != pc || datagram.sourcePort != 5353)
+            continue;
+        const auto message = parseDnsMessage(datagram.payload);
+        QVERIFY2(message, datagram.payload.toHex().constData());
+        if (!message->isResponse())
+            continue;
+        if (!seeds.isEmpty()) {
+            QFile seed(QDir(seeds).filePath(QStringLiteral("captured-%1").arg(answers)));
+            // The fuzzer's three steering bytes, then the packet.
+            if (seed.open(QIODevice::WriteOnly))
+                seed.write(QByteArray(3, '\0') + datagram.payload);
+        }
+        ++answers;
+        named = named || std::any_of(message->records.begin(), message->records.end(),
+                                     [&](const DnsRecord &record) {
+                                         return record.type == DnsType::SRV &&
+                                                sameDnsName(record.name, instance) &&
+                                                record.port == m_game->port();
+                                     });
+    }
+    QVERIFY2(answers > 0, qPrintable(QString::number(datagrams.size())));
+    QVERIFY(named);
 }
 
 QTEST_GUILESS_MAIN(LanClientsTest)
