@@ -55,6 +55,11 @@ QList<PacketCapture::Datagram> PacketCapture::stop()
         m_process.waitForFinished(5000);
     }
     stopProcess(m_process);
+    return datagrams();
+}
+
+QList<PacketCapture::Datagram> PacketCapture::datagrams() const
+{
     QFile file(m_dir.filePath(QStringLiteral("capture")));
     if (!file.open(QIODevice::ReadOnly))
         return {};

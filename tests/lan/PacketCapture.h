@@ -32,7 +32,9 @@ public:
 
     // Starts tcpdump and waits until it captures; the error when it does not.
     std::optional<QString> start();
-    // Ends the capture and reads what it caught (IPv4 UDP only).
+    // What it has caught so far (IPv4 UDP only), while it goes on.
+    QList<Datagram> datagrams() const;
+    // Ends the capture and reads what it caught.
     QList<Datagram> stop();
 
 private:
