@@ -173,12 +173,16 @@ void Bench::setUp()
         fail(*error);
     if (const auto error = m_network->startPeerDaemon())
         fail(*error);
+    // Through a router that needs no answer: multicast only takes the route.
+    const QString router =
+        m_network->address().section(QLatin1Char('.'), 0, 2) + QStringLiteral(".254");
     for (const auto &[space, interface] :
          {std::pair(m_network->namespaceName(), m_network->interfaceName()),
           std::pair(m_network->peerNamespaceName(), m_network->peerInterfaceName())}) {
-        if (const auto error = m_network->ip({QStringLiteral("-n"), space, QStringLiteral("route"),
-                                              QStringLiteral("add"), QStringLiteral("default"),
-                                              QStringLiteral("dev"), interface}))
+        if (const auto error =
+                m_network->ip({QStringLiteral("-n"), space, QStringLiteral("route"),
+                               QStringLiteral("add"), QStringLiteral("default"),
+                               QStringLiteral("via"), router, QStringLiteral("dev"), interface}))
             fail(*error);
     }
     if (const auto error = enterNetworkNamespace(m_network->namespaceName()))

@@ -192,13 +192,17 @@ void LanClientsTest::initTestCase()
     if (const auto error = m_network->startPeerDaemon())
         QFAIL(qPrintable(*error));
     // Each host has its way to the router, as on a home LAN: clients that
-    // send their queries by the default route (npm oscquery's) need it.
+    // send their queries by the default route (npm oscquery's) need it. The
+    // router need not answer: multicast only takes the route.
+    const QString router =
+        m_network->address().section(QLatin1Char('.'), 0, 2) + QStringLiteral(".254");
     for (const auto &[space, interface] :
          {std::pair(m_network->namespaceName(), m_network->interfaceName()),
           std::pair(m_network->peerNamespaceName(), m_network->peerInterfaceName())}) {
-        if (const auto error = m_network->ip({QStringLiteral("-n"), space, QStringLiteral("route"),
-                                              QStringLiteral("add"), QStringLiteral("default"),
-                                              QStringLiteral("dev"), interface}))
+        if (const auto error =
+                m_network->ip({QStringLiteral("-n"), space, QStringLiteral("route"),
+                               QStringLiteral("add"), QStringLiteral("default"),
+                               QStringLiteral("via"), router, QStringLiteral("dev"), interface}))
             QFAIL(qPrintable(*error));
     }
 
