@@ -38,6 +38,8 @@ Relay::Relay(DnsSdBrowser *browser, RelayOptions options, AddressSource addresse
     , m_addresses(std::move(addresses))
     , m_log(std::move(log))
 {
+    if (m_options.announce)
+        m_responder = std::make_unique<MdnsServiceResponder>(m_log);
 }
 
 void Relay::logEvent(const QString &line)
@@ -121,4 +123,22 @@ void Relay::matchListeners()
     if (addresses.isEmpty() && m_hadAddresses)
         logEvent(QStringLiteral("no address to listen on"));
     m_hadAddresses = !addresses.isEmpty();
+    matchAnnouncement();
+}
+
+void Relay::matchAnnouncement()
+{
+    if (!m_responder)
+        return;
+    const std::optional<quint16> port = m_listeners->listeningPort();
+    if (!m_followed || !m_followed->name || !port) {
+        m_responder->withdraw();
+        return;
+    }
+    MdnsAnnouncement announcement;
+    announcement.served = *m_followed->name;
+    announcement.txt = txtStrings(m_followed->txt);
+    announcement.port = *port;
+    announcement.addresses = m_listeners->listeningAddresses();
+    m_responder->announce(announcement);
 }

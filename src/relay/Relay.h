@@ -7,6 +7,7 @@
 #include "address/UsableAddresses.h"
 #include "discovery/DnsSdBrowser.h"
 #include "discovery/ServiceBrowse.h"
+#include "discovery/mdns/MdnsServiceResponder.h"
 
 #include <QObject>
 
@@ -40,6 +41,9 @@ private:
     void onBrowseStarted(const ServiceBrowsePtr &browse);
     void onFoundChanged();
     void matchListeners();
+    // With --announce: the LAN is told of the served instance where the
+    // listeners serve it, and of nothing while they do not.
+    void matchAnnouncement();
 
     DnsSdBrowser *m_browser;
     RelayOptions m_options;
@@ -47,7 +51,8 @@ private:
     EventLog m_log;
     ServiceBrowsePtr m_browse;
     std::unique_ptr<RelayListeners> m_listeners;
-    std::optional<FoundService> m_followed; // the served service, as last told
+    std::unique_ptr<MdnsServiceResponder> m_responder; // with --announce only
+    std::optional<FoundService> m_followed;            // the served service, as last told
     bool m_browseStarting = false;
     bool m_hadAddresses = true;
 };

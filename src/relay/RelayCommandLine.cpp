@@ -40,6 +40,13 @@ const QString helpText =
                    "                     or else the first one found)\n"
                    "  --qr               when standard output is a terminal, draw a QR code\n"
                    "                     of each URL listened on, for a phone to scan\n"
+                   "  --announce         make the relayed service known on the LAN by mDNS\n"
+                   "                     (DNS-SD), as NAME (Portlantern) at this computer's\n"
+                   "                     address, so that apps on a phone or a second PC\n"
+                   "                     find it; off by default, since a game on another\n"
+                   "                     computer of the LAN may take it for an app and\n"
+                   "                     send its avatar's OSC into this computer's game\n"
+                   "  --no-announce      do not announce (the default)\n"
                    "  --quiet            leave out the path and query lines of each request;\n"
                    "                     events and failures are always written\n"
                    "  --help             show this help and exit\n"
@@ -63,7 +70,8 @@ QString relayUsage()
 {
     return QStringLiteral(
         "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N]\n"
-        "                         [--service NAME] [--qr] [--quiet]\n");
+        "                         [--service NAME] [--announce | --no-announce] [--qr]\n"
+        "                         [--quiet]\n");
 }
 
 RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
@@ -79,10 +87,12 @@ RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
                                            QStringLiteral("NAME"));
     const QCommandLineOption qrOption(QStringLiteral("qr"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"));
+    const QCommandLineOption announceOption(QStringLiteral("announce"));
+    const QCommandLineOption noAnnounceOption(QStringLiteral("no-announce"));
     const QCommandLineOption helpOption(QStringLiteral("help"));
     const QCommandLineOption versionOption(QStringLiteral("version"));
     parser.addOptions({interfaceOption, addressOption, portOption, serviceOption, qrOption,
-                       quietOption, helpOption, versionOption});
+                       quietOption, announceOption, noAnnounceOption, helpOption, versionOption});
     if (!parser.parse(arguments))
         return refused(parser.errorText());
 
@@ -134,5 +144,8 @@ RelayCommandLine parseRelayCommandLine(const QStringList &arguments)
     commandLine.options.addresses = addresses;
     commandLine.options.qrCodes = parser.isSet(qrOption);
     commandLine.options.quiet = parser.isSet(quietOption);
+    if (parser.isSet(announceOption) && parser.isSet(noAnnounceOption))
+        return refused(QStringLiteral("--announce and --no-announce cannot be used together."));
+    commandLine.options.announce = parser.isSet(announceOption);
     return commandLine;
 }

@@ -19,6 +19,8 @@ struct RelayOptions
     std::optional<QString> serviceName;
     bool qrCodes = false; // draw a QR code of each URL listened on
     bool quiet = false;   // no path and query lines for each request
+    // Answer the LAN's mDNS queries for what is served (off by default).
+    bool announce = false;
 };
 
 struct RelayCommandLine

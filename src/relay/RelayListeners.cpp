@@ -23,6 +23,25 @@ QString RelayListeners::endpoint(const QString &address, quint16 port)
     return host + QLatin1Char(':') + QString::number(port);
 }
 
+QList<QHostAddress> RelayListeners::listeningAddresses() const
+{
+    QList<QHostAddress> addresses;
+    for (auto it = m_listening.cbegin(); it != m_listening.cend(); ++it) {
+        if (it->listener)
+            addresses.append(QHostAddress(it.key()));
+    }
+    return addresses;
+}
+
+std::optional<quint16> RelayListeners::listeningPort() const
+{
+    for (const Listening &listening : m_listening) {
+        if (listening.listener)
+            return listening.port;
+    }
+    return std::nullopt;
+}
+
 QString RelayListeners::url(const QString &address, quint16 port)
 {
     return QStringLiteral("http://") + endpoint(address, port) + QLatin1Char('/');

@@ -6,6 +6,8 @@
 #include "discovery/ServiceBrowse.h"
 #include "proxy/StartProxy.h"
 
+#include <QHostAddress>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -35,6 +37,10 @@ public:
     // there is no port. Those on addresses that are not chosen any more, or
     // at another port, close; binds that failed before are tried again.
     void match(const QStringList &addresses, std::optional<quint16> port);
+
+    // The addresses listened on now, and their port (none while none is).
+    QList<QHostAddress> listeningAddresses() const;
+    std::optional<quint16> listeningPort() const;
 
     // "A:P", with an IPv6 address in brackets.
     static QString endpoint(const QString &address, quint16 port);

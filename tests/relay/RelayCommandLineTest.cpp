@@ -24,7 +24,8 @@ void RelayCommandLineTest::answers_data()
 
     const QByteArray usage =
         "Usage: portlantern-relay [--interface NAME | --address ADDRESS ...] [--port N]\n"
-        "                         [--service NAME] [--qr] [--quiet]\n";
+        "                         [--service NAME] [--announce | --no-announce] [--qr]\n"
+        "                         [--quiet]\n";
     QTest::newRow("--help") << QStringList{u"--help"_qs} << 0 << usage << QByteArray();
     QTest::newRow("--help among others")
         << QStringList{u"--quiet"_qs, u"--help"_qs} << 0 << usage << QByteArray();
@@ -66,6 +67,9 @@ void RelayCommandLineTest::answers_data()
     QTest::newRow("port given twice")
         << QStringList{u"--port"_qs, u"8765"_qs, u"--port=8766"_qs} << 2 << QByteArray()
         << "portlantern-relay: --port is given more than once.\n" + usage;
+    QTest::newRow("announce and no-announce together")
+        << QStringList{u"--announce"_qs, u"--no-announce"_qs} << 2 << QByteArray()
+        << "portlantern-relay: --announce and --no-announce cannot be used together.\n" + usage;
     // 192.0.2.0/24 is kept for documentation: no computer has it.
     QTest::newRow("address that is not this computer's")
         << QStringList{u"--address"_qs, u"127.0.0.1"_qs, u"--address"_qs, u"192.0.2.1"_qs} << 1
@@ -97,7 +101,7 @@ void RelayCommandLineTest::answers()
     if (written.startsWith("Usage:")) {
         QVERIFY(written.startsWith(output));
         for (const char *option : {"--interface NAME", "--address ADDRESS", "--port N", "--qr",
-                                   "--quiet", "--help", "--version"})
+                                   "--quiet", "--announce", "--no-announce", "--help", "--version"})
             QVERIFY2(written.contains(option), option);
     } else {
         QCOMPARE(written, output);

@@ -21,10 +21,15 @@
 #include "support/QrReading.h"
 #include "support/TestUpstream.h"
 
+#include "discovery/mdns/DnsMessage.h"
+
 #include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <algorithm>
 #include <memory>
@@ -223,6 +228,9 @@ private slots:
     void failedBindIsTriedAgainAtTheNextChange();
     void quietStillWritesFailures();
     void qrCodeOfTheUrlOnATerminal();
+    // With --announce: the game's kind, as a LAN host asks for it.
+    void announcesToTheLan_data();
+    void announcesToTheLan();
 
 private:
     std::unique_ptr<AvahiPublication> announce(quint16 port);
@@ -682,6 +690,175 @@ void RelayEndToEndTest::qrCodeOfTheUrlOnATerminal()
     code = code.mid(0, (terminalWidth(code.first()) + 1) / 2);
     QCOMPARE(readTerminalQrCode(code), QString::fromUtf8(listening.mid(sizeof "listening on")));
     QCOMPARE(relay.terminate(), 0);
+}
+
+namespace {
+
+const QHostAddress mdnsGroup(QStringLiteral("224.0.0.251"));
+
+struct HeardPacket
+{
+    DnsMessage message;
+    QHostAddress sender;
+    QHostAddress destination;
+};
+
+// What socket hears within ms that our parser reads.
+QList<HeardPacket> heardWithin(QUdpSocket &socket, int ms)
+{
+    QList<HeardPacket> heard;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QTest::qWait(20);
+        while (socket.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = socket.receiveDatagram();
+            if (const std::optional<DnsMessage> message = parseDnsMessage(datagram.data()))
+                heard.append({*message, datagram.senderAddress(), datagram.destinationAddress()});
+        }
+    } while (clock.elapsed() < ms);
+    return heard;
+}
+
+// A socket on UDP 5353 of the namespace space, joined on interface, with
+// multicast loopback on: it hears what any socket there would.
+std::unique_ptr<QUdpSocket> mdnsSocketIn(const QString &space, const QString &interface,
+                                         const QString &back)
+{
+    if (enterNetworkNamespace(space))
+        return nullptr;
+    auto socket = std::make_unique<QUdpSocket>();
+    const bool bound = socket->bind(QHostAddress::AnyIPv4, 5353,
+                                    QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+    const QNetworkInterface joined = QNetworkInterface::interfaceFromName(interface);
+    if (bound) {
+        socket->joinMulticastGroup(mdnsGroup, joined);
+        socket->setMulticastInterface(joined);
+        socket->setSocketOption(QAbstractSocket::MulticastLoopbackOption, 1);
+    }
+    if (enterNetworkNamespace(back) || !bound)
+        return nullptr;
+    return socket;
+}
+
+bool speaksOf(const HeardPacket &heard, const QByteArray &instance)
+{
+    return std::any_of(heard.message.records.begin(), heard.message.records.end(),
+                       [&](const DnsRecord &r) {
+                           return (!r.name.isEmpty() && r.name.first() == instance) ||
+                                  (!r.target.isEmpty() && r.target.first() == instance);
+                       });
+}
+
+} // namespace
+
+void RelayEndToEndTest::announcesToTheLan_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("game") << Kind::Game;
+}
+
+// A LAN host's QM query for _oscjson._tcp gets our instance, at the relay's
+// address and port; the Windows relay (PORTLANTERN_RELAY_UNICAST_ONLY=1)
+// answers by unicast and multicasts nothing at all. A listener on the PC,
+// loopback on, hears none of it. A game restart under a new name is
+// followed, and at the relay's end the asker hears the goodbye.
+void RelayEndToEndTest::announcesToTheLan()
+{
+    QFETCH(Kind, kind);
+    const bool unicastOnly = qEnvironmentVariable("PORTLANTERN_RELAY_UNICAST_ONLY") == u"1"_qs;
+    const QString address = m_network->address();
+    const QHostAddress pc(address);
+    auto lan = mdnsSocketIn(m_network->peerNamespaceName(), m_network->peerInterfaceName(),
+                            m_network->namespaceName());
+    auto onPc = mdnsSocketIn(m_network->namespaceName(), m_network->interfaceName(),
+                             m_network->namespaceName());
+    QVERIFY(lan && onPc);
+    // The control: the PC's listener hears a multicast sent on the PC.
+    {
+        auto other = mdnsSocketIn(m_network->namespaceName(), m_network->interfaceName(),
+                                  m_network->namespaceName());
+        QVERIFY(other);
+        other->writeDatagram(dnsQuery(1, {{dnsName("control.local"), DnsType::A}}), mdnsGroup,
+                             5353);
+        QVERIFY(!heardWithin(*onPc, 300).isEmpty());
+    }
+
+    LocalService service(kind, *m_network);
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    RelayProcess relay(m_network->busEnvironment(), {QStringLiteral("--announce")});
+    QVERIFY(relay.started());
+    QVERIFY2(relay.waitForLine(line("listening on", address, service.port())), relay.transcript());
+    const auto ours = [&] { return (service.name() + QStringLiteral(" (Portlantern)")).toUtf8(); };
+    const auto announcing = [&] {
+        const QByteArrayList lines = relay.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const QByteArray &l) {
+            return l.startsWith("mDNS: announcing \"" + ours() + "\" as portlantern-") &&
+                   l.endsWith(".local at " + address.toUtf8() + " port " +
+                              QByteArray::number(service.port()));
+        });
+    };
+    QVERIFY2(relay.waitFor([&] { return announcing() == 1; }), relay.transcript());
+    QList<HeardPacket> heard = heardWithin(*lan, 2500); // probes and announcements
+
+    const auto askAndCheck = [&]() -> bool {
+        const QByteArray query = dnsQuery(0x77, {{dnsName("_oscjson._tcp.local"), DnsType::PTR}});
+        lan->writeDatagram(query, mdnsGroup, 5353);
+        const QList<HeardPacket> got = heardWithin(*lan, 800);
+        heard += got;
+        for (const HeardPacket &h : got) {
+            if (!h.message.isResponse() || !h.sender.isEqual(pc) || !speaksOf(h, ours()))
+                continue;
+            if (h.destination.isEqual(mdnsGroup) == unicastOnly)
+                continue;
+            bool port = false, a = false;
+            for (const DnsRecord &r : h.message.records) {
+                port = port || (r.type == DnsType::SRV && r.port == service.port());
+                a = a || (r.type == DnsType::A &&
+                          QHostAddress(r.address.toHex().toUInt(nullptr, 16)).isEqual(pc));
+            }
+            if (port && a)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(askAndCheck(), relay.transcript());
+
+    // The game comes back under another name: the new instance is answered.
+    const QByteArray before = ours();
+    service.end(Ending::Killed);
+    service.rename();
+    if (const auto error = service.start())
+        QFAIL(qPrintable(*error));
+    QVERIFY2(relay.waitForLine(line("listening on", address, service.port())), relay.transcript());
+    QVERIFY2(relay.waitFor([&] { return announcing() == 1; }), relay.transcript());
+    heard += heardWithin(*lan, 2500);
+    QVERIFY2(askAndCheck(), relay.transcript());
+    QVERIFY2(relay.hasWritten("mDNS: stopped announcing \"" + before + "\""), relay.transcript());
+
+    QCOMPARE(relay.terminate(), 0);
+    heard += heardWithin(*lan, 500);
+    // The goodbye: the old instance's records at TTL 0 reach the asker.
+    const bool goodbye = std::any_of(heard.begin(), heard.end(), [&](const HeardPacket &h) {
+        return h.sender.isEqual(pc) && speaksOf(h, ours()) &&
+               std::all_of(h.message.records.begin(), h.message.records.end(),
+                           [](const DnsRecord &r) { return r.ttl == 0; });
+    });
+    QVERIFY(goodbye);
+    if (unicastOnly) {
+        QVERIFY(std::none_of(heard.begin(), heard.end(), [&](const HeardPacket &h) {
+            return h.sender.isEqual(pc) && h.destination.isEqual(mdnsGroup);
+        }));
+    } else {
+        QVERIFY(std::any_of(heard.begin(), heard.end(), [&](const HeardPacket &h) {
+            return h.sender.isEqual(pc) && h.destination.isEqual(mdnsGroup);
+        }));
+    }
+    const QList<HeardPacket> onThisComputer = heardWithin(*onPc, 100);
+    QVERIFY(std::none_of(onThisComputer.begin(), onThisComputer.end(), [&](const HeardPacket &h) {
+        return speaksOf(h, before) || speaksOf(h, ours());
+    }));
 }
 
 QTEST_GUILESS_MAIN(RelayEndToEndTest)

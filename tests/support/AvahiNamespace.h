@@ -47,7 +47,7 @@ public:
     QString busAddress() const { return m_bus.address(); }
     // The system environment with the private bus as the system bus.
     QProcessEnvironment busEnvironment() const { return m_bus.environment(); }
-    // The same for the peer's daemon, once started.
+    // The same for the peer's bus, once startPeerDaemon() has made it.
     QProcessEnvironment peerBusEnvironment() const { return m_peerBus.environment(); }
     // The daemon's host name; services resolve to it with ".local" appended.
     QString hostName() const { return m_hostName; }

@@ -2,6 +2,10 @@
 
 #include "DnsMessage.h"
 
+#include <QHash>
+
+#include <algorithm>
+
 namespace {
 
 constexpr qsizetype headerSize = 12;
@@ -121,6 +125,13 @@ bool readRecordData(Reader &reader, DnsRecord &record, qsizetype end)
             return false;
         break;
     }
+    case DnsType::A:
+    case DnsType::AAAA:
+        if (end - reader.pos() != (record.type == DnsType::A ? 4 : 16))
+            return false;
+        record.address = reader.bytes(reader.pos(), end - reader.pos()).toByteArray();
+        reader.seek(end);
+        break;
     case DnsType::TXT:
         while (reader.pos() < end) {
             quint8 length = 0;
@@ -185,6 +196,9 @@ bool DnsRecord::sameRecord(const DnsRecord &other) const
         return port == other.port && sameDnsName(target, other.target);
     case DnsType::TXT:
         return strings == other.strings;
+    case DnsType::A:
+    case DnsType::AAAA:
+        return address == other.address;
     default:
         return true;
     }
@@ -216,6 +230,8 @@ std::optional<DnsMessage> parseDnsMessage(QByteArrayView packet)
             return std::nullopt;
         message.questions.append(std::move(question));
     }
+    message.answerCount = counts[1];
+    message.authorityCount = counts[2];
     const int recordCount = counts[1] + counts[2] + counts[3];
     for (int i = 0; i < recordCount; ++i) {
         DnsRecord record;
@@ -248,4 +264,136 @@ QByteArray dnsQuery(quint16 id, const QList<DnsQuestion> &questions)
         writeU16(out, question.questionClass);
     }
     return out;
+}
+
+namespace {
+
+// Writes names, each suffix once: a later name that ends the same way
+// points back at it.
+class CompressingWriter
+{
+public:
+    QByteArray out;
+
+    void u16(quint16 value) { writeU16(out, value); }
+    void u32(quint32 value)
+    {
+        writeU16(out, quint16(value >> 16));
+        writeU16(out, quint16(value & 0xffff));
+    }
+
+    void name(const DnsName &labels)
+    {
+        for (qsizetype i = 0; i < labels.size(); ++i) {
+            const QByteArray key = suffixKey(labels, i);
+            if (const auto known = m_offsets.constFind(key); known != m_offsets.cend()) {
+                u16(quint16(0xc000 | *known));
+                return;
+            }
+            // A pointer holds 14 bits of offset.
+            if (out.size() < 0x3fff)
+                m_offsets.insert(key, quint16(out.size()));
+            out.append(char(labels.at(i).size()));
+            out.append(labels.at(i));
+        }
+        out.append('\0');
+    }
+
+    void record(const DnsRecord &record)
+    {
+        name(record.name);
+        u16(record.type);
+        u16(record.recordClass | (record.cacheFlush ? cacheFlushBit : quint16(0)));
+        u32(record.ttl);
+        const qsizetype lengthAt = out.size();
+        u16(0);
+        switch (record.type) {
+        case DnsType::PTR:
+            name(record.target);
+            break;
+        case DnsType::SRV:
+            u16(0); // priority
+            u16(0); // weight
+            u16(record.port);
+            name(record.target);
+            break;
+        case DnsType::TXT:
+            // No strings is one empty string (RFC 6763, 6.1).
+            if (record.strings.isEmpty())
+                out.append('\0');
+            for (const QByteArray &string : record.strings) {
+                const QByteArray kept = string.left(255);
+                out.append(char(kept.size()));
+                out.append(kept);
+            }
+            break;
+        case DnsType::A:
+        case DnsType::AAAA:
+            out.append(record.address);
+            break;
+        case DnsType::NSEC:
+            writeNsec(record);
+            break;
+        default:
+            break;
+        }
+        const qsizetype length = out.size() - lengthAt - 2;
+        out[lengthAt] = char(length >> 8);
+        out[lengthAt + 1] = char(length & 0xff);
+    }
+
+private:
+    static QByteArray suffixKey(const DnsName &labels, qsizetype from)
+    {
+        QByteArray key;
+        for (qsizetype i = from; i < labels.size(); ++i) {
+            key.append(char(labels.at(i).size()));
+            key.append(labels.at(i).toLower());
+        }
+        return key;
+    }
+
+    // The next name is the owner itself, uncompressed (RFC 6762, 6.1), and
+    // the types below 256 in one window.
+    void writeNsec(const DnsRecord &record)
+    {
+        writeName(out, record.target);
+        quint8 bitmap[32] = {};
+        int length = 0;
+        for (const quint16 type : record.nsecTypes) {
+            if (type >= 256)
+                continue;
+            bitmap[type / 8] |= quint8(0x80 >> (type % 8));
+            length = std::max(length, type / 8 + 1);
+        }
+        out.append('\0');
+        out.append(char(length));
+        out.append(reinterpret_cast<const char *>(bitmap), length);
+    }
+
+    QHash<QByteArray, quint16> m_offsets;
+};
+
+} // namespace
+
+QByteArray writeDnsMessage(const DnsOutgoing &message)
+{
+    CompressingWriter writer;
+    writer.u16(message.id);
+    writer.u16(message.flags);
+    writer.u16(quint16(message.questions.size()));
+    writer.u16(quint16(message.answers.size()));
+    writer.u16(quint16(message.authority.size()));
+    writer.u16(quint16(message.additional.size()));
+    for (const DnsQuestion &question : message.questions) {
+        writer.name(question.name);
+        writer.u16(question.type);
+        writer.u16(question.questionClass);
+    }
+    for (const QList<DnsRecord> *section :
+         {&message.answers, &message.authority, &message.additional}) {
+        for (const DnsRecord &record : *section)
+            writer.record(record);
+    }
+    return writer.out;
 }
