@@ -51,8 +51,9 @@ constexpr int browseSeconds = 6;
 
 enum class Client { OscQuery, Zeroconf, AvahiBrowse };
 enum class Announcer {
-    None,   // the relay by default
-    StandIn // avahi-daemon on the PC, at its LAN address
+    None,    // the relay by default
+    StandIn, // avahi-daemon on the PC, at its LAN address
+    Relay,   // the relay with --announce
 };
 enum class Side { Pc, Lan };
 
@@ -163,6 +164,7 @@ private:
     std::unique_ptr<AvahiPublication> m_lanAppPublication;
     std::unique_ptr<RelayProcess> m_relay;
     std::list<AvahiPublish> m_standIn;
+    bool m_announced = false;
 };
 
 void LanClientsTest::initTestCase()
@@ -244,12 +246,23 @@ std::optional<QString> LanClientsTest::serve(Announcer announcer)
 {
     stopServing();
     const QString address = m_network->address();
-    m_relay = std::make_unique<RelayProcess>(m_network->busEnvironment(),
-                                             QStringList{QStringLiteral("--quiet")});
+    QStringList arguments{QStringLiteral("--quiet")};
+    if (announcer == Announcer::Relay)
+        arguments << QStringLiteral("--announce");
+    m_announced = announcer == Announcer::Relay;
+    m_relay = std::make_unique<RelayProcess>(m_network->busEnvironment(), arguments);
     const QByteArray listening =
         "listening on http://" + address.toUtf8() + ':' + QByteArray::number(m_game->port()) + '/';
     if (!m_relay->started() || !m_relay->waitForLine(listening))
         return QStringLiteral("the relay did not serve the game: ") +
+               QString::fromUtf8(m_relay->transcript());
+    if (announcer == Announcer::Relay && !m_relay->waitFor([this] {
+            const QByteArrayList lines = m_relay->lines();
+            return std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+                return line.startsWith("mDNS: announcing ");
+            });
+        }))
+        return QStringLiteral("the relay did not announce the game: ") +
                QString::fromUtf8(m_relay->transcript());
     if (announcer == Announcer::StandIn) {
         const QString host = QStringLiteral("portlantern-stand-in.local");
@@ -270,24 +283,30 @@ std::optional<QString> LanClientsTest::serve(Announcer announcer)
 
 void LanClientsTest::stopServing()
 {
-    if (!m_standIn.empty()) {
-        m_standIn.clear();
-        // Until the LAN host's daemon has taken the goodbye, its clients
-        // would still find the stand-in.
-        const QString standInName = gameName + QStringLiteral("-LAN");
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const CommandResult browse =
-                runCommand(m_network->inPeer({QStringLiteral("avahi-browse"), QStringLiteral("-t"),
-                                              QStringLiteral("-p"), oscType}),
-                           m_network->peerBusEnvironment(), 5s);
-            if (browse.finished && !browse.output.contains(standInName.toUtf8()))
-                break;
-            QTest::qWait(250);
-        }
-    }
+    const bool announced = !m_standIn.empty() || m_announced;
+    m_standIn.clear();
     if (m_relay)
         m_relay->terminate();
     m_relay.reset();
+    m_announced = false;
+    if (!announced)
+        return;
+    // Until the LAN host's daemon has taken the goodbye, its clients would
+    // still find what announced the game (an instance of the game's name
+    // and more).
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const CommandResult browse =
+            runCommand(m_network->inPeer({QStringLiteral("avahi-browse"), QStringLiteral("-t"),
+                                          QStringLiteral("-p"), oscType}),
+                       m_network->peerBusEnvironment(), 5s);
+        const QByteArrayList lines = browse.output.split('\n');
+        if (browse.finished && std::none_of(lines.begin(), lines.end(), [](const QByteArray &l) {
+                const QByteArray name = l.split(';').value(3);
+                return name.startsWith(gameName.toUtf8()) && name != gameName.toUtf8();
+            }))
+            break;
+        QTest::qWait(250);
+    }
 }
 
 CommandResult LanClientsTest::runClient(Client client)
@@ -336,6 +355,7 @@ void LanClientsTest::lanClientsFindAndReadTheGame_data()
     for (const auto &[name, client] : clients) {
         QTest::addRow("%s, not announced", name) << client << Announcer::None;
         QTest::addRow("%s, stand-in", name) << client << Announcer::StandIn;
+        QTest::addRow("%s, --announce", name) << client << Announcer::Relay;
     }
 }
 
@@ -384,6 +404,8 @@ void LanClientsTest::gameFinderSendsIntoThisGameOnlyWhenAnnounced_data()
     // Any announcement of the game's tree that a game on the LAN reads, it
     // takes for an app's: the hazard that keeps announcing off by default.
     QTest::newRow("LAN, stand-in") << Side::Lan << Announcer::StandIn << true;
+    QTest::newRow("PC, --announce") << Side::Pc << Announcer::Relay << false;
+    QTest::newRow("LAN, --announce") << Side::Lan << Announcer::Relay << true;
 }
 
 void LanClientsTest::gameFinderSendsIntoThisGameOnlyWhenAnnounced()
@@ -420,6 +442,7 @@ void LanClientsTest::announcementsParse_data()
 {
     QTest::addColumn<Announcer>("announcer");
     QTest::newRow("stand-in") << Announcer::StandIn;
+    QTest::newRow("--announce") << Announcer::Relay;
 }
 
 void LanClientsTest::announcementsParse()

@@ -3,6 +3,7 @@
 # prints one JSON line for each resolved instance, with what it read at its
 # address and port. Usage: /usr/bin/python3 avahi-client.py SECONDS
 import json
+import re
 import subprocess
 import sys
 
@@ -24,7 +25,8 @@ for line in out.splitlines():
     fields = line.split(";")
     if len(fields) < 9 or fields[0] != "=":
         continue
-    name = fields[3].replace("\\032", " ")
+    # Parsable output escapes bytes outside [A-Za-z0-9-_] as \DDD, in decimal.
+    name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), fields[3])
     address, port = fields[7], int(fields[8])
     if (name, address, port) in seen:
         continue
