@@ -29,6 +29,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QStandardPaths>
 #include <QTest>
 #include <QUdpSocket>
@@ -84,6 +85,29 @@ std::optional<QJsonObject> readAt(const QList<QJsonObject> &lines, const QString
             return line;
     }
     return std::nullopt;
+}
+
+// The relay's own records: an instance that begins with the game's name and
+// is not the game's, or a host of its own.
+bool namesOurs(const QByteArray &packet)
+{
+    const auto message = parseDnsMessage(packet);
+    if (!message)
+        return false;
+    const auto ours = [](const DnsName &name) {
+        const QByteArray first = name.value(0);
+        return (first.startsWith(gameName.toUtf8()) && first != gameName.toUtf8()) ||
+               first.startsWith("portlantern-");
+    };
+    return std::any_of(message->records.begin(), message->records.end(),
+                       [&](const DnsRecord &r) { return ours(r.name) || ours(r.target); });
+}
+
+// The relay under test runs Windows' design (PORTLANTERN_RELAY_SYSTEM=windows,
+// as the Wine registration sets it): it sends no multicast at all.
+bool windowsRelay()
+{
+    return qEnvironmentVariable("PORTLANTERN_RELAY_SYSTEM") == QLatin1String("windows");
 }
 
 bool readServiceNamed(const QList<QJsonObject> &lines, const QString &name)
@@ -147,6 +171,10 @@ private slots:
     // program's own parser.
     void announcementsParse_data();
     void announcementsParse();
+    // A socket on the PC with multicast loopback on, as .NET's are, hears
+    // nothing of ours; the LAN hears answers (on the Windows design, by
+    // unicast only).
+    void nothingOfOursIsHeardOnThisComputer();
 
 private:
     // The relay serving the game, and whatever the row announces it with;
@@ -492,6 +520,84 @@ void LanClientsTest::announcementsParse()
     }
     QVERIFY2(answers > 0, qPrintable(QString::number(datagrams.size())));
     QVERIFY(named);
+}
+
+void LanClientsTest::nothingOfOursIsHeardOnThisComputer()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("tcpdump")).isEmpty())
+        SKIP_UNLESS_CI(QStringLiteral("tcpdump is not installed"));
+    QUdpSocket here;
+    QVERIFY2(here.bind(QHostAddress::AnyIPv4, 5353,
+                       QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint),
+             qPrintable(here.errorString()));
+    here.setSocketOption(QAbstractSocket::MulticastLoopbackOption, 1);
+    QVERIFY(
+        here.joinMulticastGroup(QHostAddress(QStringLiteral("224.0.0.251")),
+                                QNetworkInterface::interfaceFromName(m_network->interfaceName())));
+    // Sent from this PC; LAN hosts' packets may name our records too (their
+    // queries' known answers), and are counted apart.
+    int heardOurs = 0, heardControl = 0, heardFromLan = 0;
+    const QHostAddress pc(m_network->address());
+    connect(&here, &QUdpSocket::readyRead, this, [&] {
+        while (here.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = here.receiveDatagram();
+            const bool fromHere =
+                datagram.senderAddress().isEqual(pc, QHostAddress::ConvertV4MappedToIPv4);
+            const bool ours = namesOurs(datagram.data());
+            heardOurs += fromHere && ours ? 1 : 0;
+            heardFromLan += !fromHere && ours ? 1 : 0;
+            heardControl += fromHere && datagram.data().contains("PC-OSC-App") ? 1 : 0;
+        }
+    });
+    PacketCapture capture(m_network->inPeer({}), m_network->peerInterfaceName());
+    if (const auto error = capture.start())
+        QFAIL(qPrintable(*error));
+
+    if (const auto error = serve(Announcer::Relay))
+        QFAIL(qPrintable(*error));
+    // Another sender on this PC, heard: avahi-daemon announcing an app.
+    auto control = m_network->publish(QStringLiteral("PC-OSC-App"), oscType, 9);
+    if (const auto error = control->waitEstablished(10s))
+        QFAIL(qPrintable(*error));
+    // The LAN asks, and a client there finds us.
+    const CommandResult asking = runCommand(
+        m_network->inPeer({QStringLiteral("/usr/bin/python3"), clientScript("query-loop.py"),
+                           m_network->peerAddress(), QStringLiteral("20"), QStringLiteral("0.1")}),
+        QProcessEnvironment::systemEnvironment(), 30s);
+    QVERIFY2(asking.succeeded(), qPrintable(asking.describe({})));
+    const CommandResult run = runClient(Client::Zeroconf);
+    QVERIFY2(run.succeeded(), qPrintable(run.describe({})));
+    QVERIFY2(readAt(jsonLines(run.output), m_network->address(), m_game->port()),
+             run.output.constData());
+    QTest::qWait(500);
+    const QList<PacketCapture::Datagram> wire = capture.stop();
+
+    const QHostAddress group(QStringLiteral("224.0.0.251"));
+    int multicast = 0, unicast = 0;
+    for (const PacketCapture::Datagram &datagram : wire) {
+        if (datagram.source != pc || !namesOurs(datagram.payload))
+            continue;
+        if (datagram.destination == group)
+            ++multicast;
+        else if (datagram.destination == QHostAddress(m_network->peerAddress()))
+            ++unicast;
+    }
+    const QString counts = QStringLiteral("on the LAN: %1 multicast, %2 unicast; heard here from "
+                                          "this PC: %3 of ours, %4 of the control; from the LAN "
+                                          "naming ours: %5")
+                               .arg(multicast)
+                               .arg(unicast)
+                               .arg(heardOurs)
+                               .arg(heardControl)
+                               .arg(heardFromLan);
+    qInfo("%s", qPrintable(counts));
+    QVERIFY2(heardControl > 0, qPrintable(counts));
+    QVERIFY2(heardOurs == 0, qPrintable(counts));
+    if (windowsRelay()) {
+        QVERIFY2(multicast == 0 && unicast > 0, qPrintable(counts));
+    } else {
+        QVERIFY2(multicast > 0, qPrintable(counts));
+    }
 }
 
 QTEST_GUILESS_MAIN(LanClientsTest)
