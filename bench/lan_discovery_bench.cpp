@@ -161,7 +161,7 @@ private:
     std::unique_ptr<PacketCapture> m_capture;
     // On the PC: UDP 5353, multicast loopback on, as .NET's sockets are.
     QUdpSocket m_here;
-    int m_heardOurs = 0, m_heardOthers = 0;
+    int m_heardOurs = 0, m_heardOthers = 0, m_heardFromLan = 0;
 };
 
 void Bench::setUp()
@@ -198,10 +198,17 @@ void Bench::setUp()
     QObject::connect(&m_here, &QUdpSocket::readyRead, [this] {
         while (m_here.hasPendingDatagrams()) {
             const QNetworkDatagram datagram = m_here.receiveDatagram();
-            if (namesOurs(datagram.data(), m_gameName))
+            // LAN hosts' queries may name our records as known answers:
+            // only what this PC sends counts.
+            const bool fromHere = datagram.senderAddress().isEqual(
+                QHostAddress(m_network->address()), QHostAddress::ConvertV4MappedToIPv4);
+            const bool ours = namesOurs(datagram.data(), m_gameName);
+            if (fromHere && ours)
                 ++m_heardOurs;
-            else
+            else if (fromHere)
                 ++m_heardOthers;
+            else if (ours)
+                ++m_heardFromLan;
         }
     });
 
@@ -276,6 +283,7 @@ Bench::RestartResult Bench::measureRestarts(bool newName)
     const QByteArray pc = m_network->address().toUtf8();
     for (int restart = 0; restart < m_options.restarts; ++restart) {
         const quint16 old = m_game->port();
+        const QString oldName = m_gameName;
         restartGame(newName);
         const QByteArray listening =
             "listening on http://" + pc + ':' + QByteArray::number(m_game->port()) + '/';
@@ -296,6 +304,8 @@ Bench::RestartResult Bench::measureRestarts(bool newName)
                 if (srv.port == m_game->port() && srv.ttl > 0 && !announced &&
                     datagram.time >= listened - 1)
                     announced = datagram.time;
+            }
+            for (const DnsRecord &srv : ourServices(datagram.payload, oldName)) {
                 if (srv.port == old && srv.ttl == 0)
                     goodbye = true;
             }
@@ -320,8 +330,10 @@ bool Bench::run()
     const RestartResult same = measureRestarts(false);
     const RestartResult renamed = measureRestarts(true);
 
-    // Packets: a LAN host asks ten times a second for a while.
-    const double quietFrom = wallClock() + 2;
+    // Packets: once the last announcements are out, a LAN host asks ten
+    // times a second for a while.
+    pause(3000);
+    const double quietFrom = wallClock();
     const CommandResult asking = runCommand(
         m_network->inPeer({python, QDir(m_options.clients).filePath("query-loop.py"),
                            m_network->peerAddress(), QString::number(m_options.packetSeconds * 10),
@@ -391,6 +403,7 @@ bool Bench::run()
     std::printf("%-40s %8d\n", "  most in one second", busiest);
     std::printf("%-40s %8d\n", "heard of ours on the PC, whole run", m_heardOurs);
     std::printf("%-40s %8d\n", "heard of others on the PC (control)", m_heardOthers);
+    std::printf("%-40s %8d\n", "LAN hosts' packets naming ours, on the PC", m_heardFromLan);
     std::printf("whole run: %.0f s\n", ended - started);
 
     const double findP95 = percentile(finds, 0.95);

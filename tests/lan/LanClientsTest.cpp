@@ -24,6 +24,7 @@
 #include "support/NetworkNamespaceEntry.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -175,6 +176,10 @@ private slots:
     // nothing of ours; the LAN hears answers (on the Windows design, by
     // unicast only).
     void nothingOfOursIsHeardOnThisComputer();
+    // A LAN host's avahi-daemon claims our instance name: before us (we
+    // rename, and are soon announced), or after us (we keep it).
+    void lanHostClaimsOurName_data();
+    void lanHostClaimsOurName();
 
 private:
     // The relay serving the game, and whatever the row announces it with;
@@ -598,6 +603,70 @@ void LanClientsTest::nothingOfOursIsHeardOnThisComputer()
     } else {
         QVERIFY2(multicast > 0, qPrintable(counts));
     }
+}
+
+void LanClientsTest::lanHostClaimsOurName_data()
+{
+    QTest::addColumn<bool>("claimedFirst");
+    // Windows' design sends no multicast, so it cannot probe: a name taken
+    // before it starts goes unnoticed there (said in the closing note), and
+    // that row is the Linux design's alone.
+    if (!windowsRelay())
+        QTest::newRow("claimed before the relay starts") << true;
+    QTest::newRow("claimed while the relay announces") << false;
+}
+
+void LanClientsTest::lanHostClaimsOurName()
+{
+    QFETCH(bool, claimedFirst);
+    const QString ours = gameName + QStringLiteral(" (Portlantern)");
+    std::unique_ptr<AvahiPublication> claim;
+    const auto makeClaim = [&] {
+        claim = m_network->publishFromPeer(ours, oscType, m_lanApp->httpPort());
+        return claim->waitEstablished(10s);
+    };
+    if (claimedFirst) {
+        if (const auto error = makeClaim())
+            QFAIL(qPrintable(*error));
+    }
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    if (const auto error = serve(Announcer::Relay))
+        QFAIL(qPrintable(*error));
+    const qint64 announcedAfter = sinceStart.elapsed();
+    if (!claimedFirst) {
+        if (const auto error = makeClaim())
+            QFAIL(qPrintable(*error));
+    }
+
+    const QString expected = claimedFirst ? ours + QStringLiteral(" (2)") : ours;
+    if (claimedFirst) {
+        const QByteArray renamed = "mDNS: \"" + ours.toUtf8() +
+                                   "._oscjson._tcp.local\" is taken on the LAN; renamed \"" +
+                                   expected.toUtf8() + "._oscjson._tcp.local\"";
+        QVERIFY2(m_relay->hasWritten(renamed), m_relay->transcript().constData());
+        // Probed, renamed and probed again: not held for long.
+        QVERIFY2(announcedAfter < 10000, qPrintable(QString::number(announcedAfter)));
+    }
+    const CommandResult run = runClient(Client::AvahiBrowse);
+    QVERIFY2(run.succeeded(), qPrintable(run.describe({})));
+    const QList<QJsonObject> found = jsonLines(run.output);
+    const auto game = readAt(found, m_network->address(), m_game->port());
+    QVERIFY2(game, run.output.constData());
+    QCOMPARE(game->value(QLatin1String("name")).toString(), expected);
+    QCOMPARE(game->value(QLatin1String("hostInfoName")).toString(), gameName);
+    // The LAN host's service is there too: under the name it claimed first,
+    // or renamed by its daemon when it came second.
+    QVERIFY2(std::any_of(found.begin(), found.end(),
+                         [&](const QJsonObject &line) {
+                             const QString name = line.value(QLatin1String("name")).toString();
+                             return line.value(QLatin1String("address")).toString() ==
+                                        m_network->peerAddress() &&
+                                    (claimedFirst ? name == ours
+                                                  : name.startsWith(ours) && name != ours);
+                         }),
+             run.output.constData());
+    claim.reset();
 }
 
 QTEST_GUILESS_MAIN(LanClientsTest)
