@@ -178,6 +178,9 @@ private slots:
     void nothingOfOursIsHeardOnThisComputer();
     // A LAN host's avahi-daemon claims our instance name: before us (we
     // rename, and are soon announced), or after us (we keep it).
+    // Several mDNS stacks on one LAN host, sharing its UDP 5353.
+    void stacksSharingPort5353AllFindUs_data();
+    void stacksSharingPort5353AllFindUs();
     void lanHostClaimsOurName_data();
     void lanHostClaimsOurName();
 
@@ -186,6 +189,7 @@ private:
     // the error when either does not come up.
     std::optional<QString> serve(Announcer announcer);
     void stopServing();
+    QStringList clientCommand(Client client, const QString &seconds) const;
     CommandResult runClient(Client client);
     CommandResult runGameFinder(Side side);
 
@@ -342,26 +346,26 @@ void LanClientsTest::stopServing()
     }
 }
 
-CommandResult LanClientsTest::runClient(Client client)
+QStringList LanClientsTest::clientCommand(Client client, const QString &seconds) const
 {
-    const QString seconds = QString::number(browseSeconds);
     const QString python = QStringLiteral("/usr/bin/python3");
-    QStringList command;
     switch (client) {
     case Client::OscQuery:
-        command = {QStringLiteral("node"), clientScript("oscquery-client.js"),
-                   QStringLiteral(NPM_CLIENTS_DIR) + QStringLiteral("/node_modules"), seconds};
-        break;
+        return {QStringLiteral("node"), clientScript("oscquery-client.js"),
+                QStringLiteral(NPM_CLIENTS_DIR) + QStringLiteral("/node_modules"), seconds};
     case Client::Zeroconf:
-        command = {python, clientScript("zeroconf-client.py"), seconds, m_network->peerAddress()};
-        break;
+        return {python, clientScript("zeroconf-client.py"), seconds, m_network->peerAddress()};
     case Client::AvahiBrowse:
-        command = {python, clientScript("avahi-client.py"), seconds};
-        break;
+        return {python, clientScript("avahi-client.py"), seconds};
     }
+    return {};
+}
+
+CommandResult LanClientsTest::runClient(Client client)
+{
     // avahi-browse talks to the LAN host's own daemon, on its own bus.
-    return runCommand(m_network->inPeer(command), m_network->peerBusEnvironment(),
-                      std::chrono::seconds(browseSeconds + 30));
+    return runCommand(m_network->inPeer(clientCommand(client, QString::number(browseSeconds))),
+                      m_network->peerBusEnvironment(), std::chrono::seconds(browseSeconds + 30));
 }
 
 CommandResult LanClientsTest::runGameFinder(Side side)
@@ -667,6 +671,48 @@ void LanClientsTest::lanHostClaimsOurName()
                          }),
              run.output.constData());
     claim.reset();
+}
+
+void LanClientsTest::stacksSharingPort5353AllFindUs_data()
+{
+    QTest::addColumn<Client>("held");
+    QTest::addColumn<Client>("later");
+    // Windows' design answers by unicast, which reaches one socket of those
+    // on the asker's 5353: measured under Wine, the client that bound first
+    // finds us and the later one does not (zeroconf, then avahi-browse or
+    // npm oscquery); so these rows are the Linux design's alone.
+    if (windowsRelay())
+        return;
+    QTest::newRow("zeroconf running, then avahi-browse") << Client::Zeroconf << Client::AvahiBrowse;
+    QTest::newRow("zeroconf running, then npm oscquery") << Client::Zeroconf << Client::OscQuery;
+    QTest::newRow("npm oscquery running, then zeroconf") << Client::OscQuery << Client::Zeroconf;
+}
+
+void LanClientsTest::stacksSharingPort5353AllFindUs()
+{
+    QFETCH(Client, held);
+    QFETCH(Client, later);
+    if (const auto error = serve(Announcer::Relay))
+        QFAIL(qPrintable(*error));
+    // The first client keeps browsing (and its socket on 5353) while the
+    // second starts and browses beside it, as two apps on one phone do.
+    const QStringList first =
+        m_network->inPeer(clientCommand(held, QString::number(browseSeconds + 6)));
+    QProcess running;
+    endWithTest(running);
+    running.setProcessEnvironment(m_network->peerBusEnvironment());
+    running.start(first.first(), first.mid(1));
+    QTest::qWait(3000);
+    const CommandResult second = runClient(later);
+    QVERIFY2(second.succeeded(), qPrintable(second.describe({})));
+    // Until it ends by itself, the event loop running for the relay.
+    waitForProcess(
+        running, [] { return false; }, 20s);
+    const QByteArray firstOutput = running.readAllStandardOutput();
+    QVERIFY2(readAt(jsonLines(firstOutput), m_network->address(), m_game->port()),
+             firstOutput.constData());
+    QVERIFY2(readAt(jsonLines(second.output), m_network->address(), m_game->port()),
+             second.output.constData());
 }
 
 QTEST_GUILESS_MAIN(LanClientsTest)
