@@ -20,7 +20,11 @@
 //   multicast loopback on counts what it hears of ours during the whole run
 //   (and of the others', its positive control).
 //
-//   lan-discovery-bench PORTLANTERN_RELAY CLIENTS_DIR [--starts N] [--restarts N] [--quick]
+// With --asking, a LAN host asks ten times a second through each restart:
+// a design that sends no multicast is measured by its answers.
+//
+//   lan-discovery-bench PORTLANTERN_RELAY CLIENTS_DIR [--starts N] [--restarts N]
+//                       [--asking] [--quick]
 
 #include "discovery/mdns/DnsMessage.h"
 #include "lan/PacketCapture.h"
@@ -37,6 +41,7 @@
 #include <QEventLoop>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -127,6 +132,9 @@ struct Options
     int starts = 20;
     int restarts = 20;
     int packetSeconds = 10;
+    // A LAN host asks ten times a second through each restart: what a design
+    // that sends no multicast (Windows') is measured by, its answers.
+    bool asking = false;
 };
 
 class Bench
@@ -284,6 +292,14 @@ Bench::RestartResult Bench::measureRestarts(bool newName)
     for (int restart = 0; restart < m_options.restarts; ++restart) {
         const quint16 old = m_game->port();
         const QString oldName = m_gameName;
+        QProcess asker;
+        if (m_options.asking) {
+            const QStringList command = m_network->inPeer(
+                {python, QDir(m_options.clients).filePath("query-loop.py"),
+                 m_network->peerAddress(), QStringLiteral("60"), QStringLiteral("0.1")});
+            endWithTest(asker);
+            asker.start(command.first(), command.mid(1));
+        }
         restartGame(newName);
         const QByteArray listening =
             "listening on http://" + pc + ':' + QByteArray::number(m_game->port()) + '/';
@@ -310,6 +326,7 @@ Bench::RestartResult Bench::measureRestarts(bool newName)
                     goodbye = true;
             }
         }
+        stopProcess(asker);
         const double delay = announced ? *announced - listened : 1e9;
         std::fprintf(
             stderr, "restart %d (%s): %s%s\n", restart + 1, newName ? "new name" : "same name",
@@ -382,9 +399,10 @@ bool Bench::run()
     std::printf("%10.3f %10.3f %10.3f %8lld\n", percentile(finds, 0.5), percentile(finds, 0.95),
                 percentile(finds, 1.0), qlonglong(missedFinds));
 
-    std::printf("\ngame killed and started again on a new port, %d times per case: from the "
+    std::printf("\ngame killed and started again on a new port, %d times per case%s: from the "
                 "relay listening on it to its first answer on the LAN wire\n",
-                m_options.restarts);
+                m_options.restarts,
+                m_options.asking ? ", a LAN host asking ten times a second" : "");
     std::printf("%-12s %8s %8s %8s %7s %9s\n", "case", "p50 s", "p95 s", "max s", "missed",
                 "goodbyes");
     for (const auto &[name, result] :
@@ -438,6 +456,8 @@ int main(int argc, char **argv)
             options.starts = 3;
             options.restarts = 2;
             options.packetSeconds = 3;
+        } else if (flag == QLatin1String("--asking")) {
+            options.asking = true;
         } else if (flag == QLatin1String("--starts") && !arguments.isEmpty()) {
             options.starts = arguments.takeFirst().toInt();
         } else if (flag == QLatin1String("--restarts") && !arguments.isEmpty()) {
