@@ -42,6 +42,7 @@
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QSet>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -165,6 +166,7 @@ private:
     std::unique_ptr<MdnsResponder> m_game;
     QString m_gameName;
     int m_serial = 0;
+    QSet<quint16> m_usedPorts;
     std::unique_ptr<RelayProcess> m_relay;
     std::unique_ptr<PacketCapture> m_capture;
     // On the PC: UDP 5353, multicast loopback on, as .NET's sockets are.
@@ -273,16 +275,18 @@ void Bench::restartGame(bool newName)
     pause(500);
     if (newName)
         m_gameName = newGameName(m_serial++);
-    const quint16 old = m_game->port();
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A port never used before: the relay keeps the old ports' records of a
+    // name, and a port taken again would look like the old game's.
+    m_usedPorts.insert(m_game->port());
+    for (int attempt = 0; attempt < 20; ++attempt) {
         m_game = std::make_unique<MdnsResponder>(m_gameName, QString(), false,
                                                  MdnsResponder::Kind::AnswerOnly);
         if (const auto error = m_game->start())
             fail(*error);
-        if (m_game->port() != old)
+        if (!m_usedPorts.contains(m_game->port()))
             return;
     }
-    fail(QStringLiteral("the game kept its port"));
+    fail(QStringLiteral("the game kept taking ports it had before"));
 }
 
 Bench::RestartResult Bench::measureRestarts(bool newName)
@@ -296,15 +300,15 @@ Bench::RestartResult Bench::measureRestarts(bool newName)
         if (m_options.asking) {
             const QStringList command = m_network->inPeer(
                 {python, QDir(m_options.clients).filePath("query-loop.py"),
-                 m_network->peerAddress(), QStringLiteral("60"), QStringLiteral("0.1")});
+                 m_network->peerAddress(), QStringLiteral("150"), QStringLiteral("0.1")});
             endWithTest(asker);
             asker.start(command.first(), command.mid(1));
         }
+        const qsizetype mark = m_relay->lines().size();
         restartGame(newName);
         const QByteArray listening =
             "listening on http://" + pc + ':' + QByteArray::number(m_game->port()) + '/';
-        const qsizetype before = m_relay->lines().count(listening);
-        if (!m_relay->waitFor([&] { return m_relay->lines().count(listening) > before; }, 10s))
+        if (!m_relay->waitFor([&] { return m_relay->lines().mid(mark).contains(listening); }, 10s))
             fail(QStringLiteral("the relay did not follow the game: ") +
                  QString::fromUtf8(m_relay->transcript()));
         const double listened = wallClock();
