@@ -8,16 +8,22 @@
 #include "ui/SystemColorScheme.h"
 #include "ui/SystemHomePageServices.h"
 #include "ui/UrlOpener.h"
+#include "ui/WindowCommandLine.h"
 
 #include <QApplication>
 
+#include <cstdio>
 #include <memory>
 
-// The program takes no command line: main's parameters go unread, and Qt
-// gets a fixed argument list of the program's name alone. (They are there for
-// Qt's Windows entry point, which calls main with them.)
-int main(int, char **)
+// The program reads --announce and --no-announce of its command line and
+// nothing else; Qt gets a fixed argument list of the program's name alone.
+int main(int argc, char **argv)
 {
+    const WindowCommandLine commandLine = parseWindowCommandLine(argc, argv);
+    if (commandLine.refusal) {
+        std::fprintf(stderr, "portlantern: %s\n", qPrintable(*commandLine.refusal));
+        return 2;
+    }
     raiseDescriptorLimit();
     registerFacility(QStringLiteral("URL opener"),
                      [] { UrlOpener::registerInstance(std::make_unique<DesktopUrlOpener>()); });
@@ -25,7 +31,7 @@ int main(int, char **)
     QApplication application(MyApp::argumentCount(), MyApp::argumentValues());
 
     SystemInterfaceLister interfaces;
-    const HomePageServices services = systemHomePageServices(&interfaces);
+    const HomePageServices services = systemHomePageServices(&interfaces, commandLine.announce);
 
     SystemColorScheme colorScheme;
     MyApp root(services, &colorScheme);

@@ -165,6 +165,30 @@ class LanResponderTest : public QObject
         listen(*m_lan5353, route == MdnsResponderRoute::MulticastAndUnicast ? 2200 : 100);
     }
 
+    // A LAN host's multicast response that claims our instance (an SRV at
+    // another port) or our host name (an A of its own address).
+    void sendClaim(bool instance)
+    {
+        DnsOutgoing claim;
+        claim.flags = dnsResponseFlags;
+        DnsRecord record;
+        record.cacheFlush = true;
+        record.ttl = 120;
+        if (instance) {
+            record.name = m_responder->instanceName();
+            record.type = DnsType::SRV;
+            record.port = 4444;
+            record.target = dnsName("other-host.local");
+        } else {
+            record.name = m_responder->hostName();
+            record.type = DnsType::A;
+            record.address = QByteArray::fromHex("0a0a0a0a");
+        }
+        claim.answers = {record};
+        const QByteArray packet = writeDnsMessage(claim);
+        QCOMPARE(m_lan5353->writeDatagram(packet, mdnsGroup, 5353), qint64(packet.size()));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -377,6 +401,244 @@ private slots:
         QVERIFY(std::none_of(heard.begin(), heard.end(), [&](const Heard &h) {
             return h.message.isResponse() && mentions(h, name);
         }));
+    }
+
+    // A known answer the asker holds for at least half its TTL is left out;
+    // one that is older is answered again (RFC 6762, 7.1).
+    void knownAnswersAreLeftOut_data()
+    {
+        QTest::addColumn<quint32>("knownTtl");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("no known answer") << quint32(0) << true;
+        QTest::newRow("known, full TTL") << quint32(4500) << false;
+        QTest::newRow("known, just half its TTL") << quint32(2250) << false;
+        QTest::newRow("known, under half its TTL") << quint32(2249) << true;
+    }
+    void knownAnswersAreLeftOut()
+    {
+        QFETCH(quint32, knownTtl);
+        QFETCH(bool, answered);
+        startResponder(MdnsResponderRoute::MulticastAndUnicast);
+        QList<DnsRecord> known;
+        if (knownTtl > 0) {
+            DnsRecord ptr;
+            ptr.name = dnsName("_oscjson._tcp.local");
+            ptr.type = DnsType::PTR;
+            ptr.ttl = knownTtl;
+            ptr.target = instanceName(ourInstance);
+            known.append(ptr);
+        }
+        const QByteArray packet =
+            query(3, {DnsQuestion{dnsName("_oscjson._tcp.local"), DnsType::PTR}}, known);
+        m_lan5353->writeDatagram(packet, mdnsGroup, 5353);
+        const QList<Heard> heard = fromPc(listen(*m_lan5353, 600), instanceName(ourInstance));
+        QCOMPARE(heard.size(), answered ? 1 : 0);
+        // The control: a question the known answer does not answer is still
+        // answered, in the same kind of packet.
+        if (!answered) {
+            const QByteArray srvQuery =
+                query(4, {DnsQuestion{instanceName(ourInstance), DnsType::SRV}}, known);
+            m_lan5353->writeDatagram(srvQuery, mdnsGroup, 5353);
+            QCOMPARE(fromPc(listen(*m_lan5353, 600), instanceName(ourInstance)).size(), 1);
+        }
+    }
+
+    // No record is multicast on an interface twice within a second (RFC
+    // 6762, 6): of two queries 200 ms apart, one is answered; one a second
+    // later is answered again.
+    void onceASecond()
+    {
+        startResponder(MdnsResponderRoute::MulticastAndUnicast);
+        const QByteArray packet =
+            query(0, {DnsQuestion{dnsName("_oscjson._tcp.local"), DnsType::PTR}});
+        m_lan5353->writeDatagram(packet, mdnsGroup, 5353);
+        QList<Heard> heard = listen(*m_lan5353, 200);
+        m_lan5353->writeDatagram(packet, mdnsGroup, 5353);
+        heard += listen(*m_lan5353, 400);
+        QCOMPARE(fromPc(heard, instanceName(ourInstance)).size(), 1);
+        listen(*m_lan5353, 500);
+        m_lan5353->writeDatagram(packet, mdnsGroup, 5353);
+        QCOMPARE(fromPc(listen(*m_lan5353, 500), instanceName(ourInstance)).size(), 1);
+    }
+
+    // _services._dns-sd._udp.local lists our service type (RFC 6763, 9).
+    void enumeration()
+    {
+        startResponder(MdnsResponderRoute::MulticastAndUnicast);
+        auto asker = lanSocket(false);
+        QVERIFY(asker);
+        asker->writeDatagram(
+            query(5, {DnsQuestion{dnsName("_services._dns-sd._udp.local"), DnsType::PTR}}),
+            mdnsGroup, 5353);
+        const QList<Heard> heard = fromPc(listen(*asker, 600), dnsName("_oscjson._tcp.local"));
+        QCOMPARE(heard.size(), 1);
+        QCOMPARE(heard.first().message.records.size(), 1);
+        QCOMPARE(heard.first().message.records.first().name,
+                 dnsName("_services._dns-sd._udp.local"));
+        QCOMPARE(heard.first().message.records.first().target, dnsName("_oscjson._tcp.local"));
+    }
+
+    // A LAN host that answers for one of our names with other data makes us
+    // take another one; the new one is probed and announced.
+    void claimRenames_data()
+    {
+        QTest::addColumn<bool>("instance");
+        QTest::newRow("the instance name (SRV)") << true;
+        QTest::newRow("the host name (A)") << false;
+    }
+    void claimRenames()
+    {
+        QFETCH(bool, instance);
+        startResponder(MdnsResponderRoute::MulticastAndUnicast);
+        const DnsName before = instance ? m_responder->instanceName() : m_responder->hostName();
+        sendClaim(instance);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            before != (instance ? m_responder->instanceName() : m_responder->hostName()), 2000);
+        const DnsName after = instance ? m_responder->instanceName() : m_responder->hostName();
+        if (instance)
+            QCOMPARE(after.first(), ourInstance + " (2)");
+        QCOMPARE(m_log.filter(QStringLiteral("\" is taken on the LAN; renamed \"")).size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_responder->isAnswering(), 3000);
+        QVERIFY(!fromPc(listen(*m_lan5353, 1500), after).isEmpty());
+    }
+
+    // Claims as fast as we rename: after 15 in 10 s the responder waits
+    // 5 s, then announces; it is never kept from answering for longer.
+    void claimsAreRateLimited()
+    {
+        startResponder(MdnsResponderRoute::MulticastAndUnicast);
+        QElapsedTimer clock;
+        clock.start();
+        int claims = 0;
+        while (claims < 15 && clock.elapsed() < 20000) {
+            const DnsName before = m_responder->instanceName();
+            sendClaim(true);
+            ++claims;
+            QTRY_VERIFY_WITH_TIMEOUT(before != m_responder->instanceName(), 2000);
+            QTest::qWait(20);
+        }
+        QCOMPARE(claims, 15);
+        // All 15 within 10 s: a pause, and nothing sent meanwhile.
+        QVERIFY(clock.elapsed() < 10000);
+        const qint64 fifteenth = clock.elapsed();
+        auto lan = lanSocket(true);
+        QVERIFY(lan);
+        const QList<Heard> quiet = listen(*lan, 4000);
+        QVERIFY(!m_responder->isAnswering());
+        QVERIFY(std::none_of(quiet.begin(), quiet.end(), [&](const Heard &h) {
+            return h.sender.isEqual(QHostAddress(m_network->address()));
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(m_responder->isAnswering(), 3000);
+        QVERIFY(clock.elapsed() - fifteenth >= 5000);
+        QVERIFY(clock.elapsed() - fifteenth < 7000);
+    }
+
+    // Following the listener: a new port gets a goodbye for the old SRV and
+    // an announcement of the new one; a new served name a goodbye for the
+    // old instance; the end a goodbye for everything.
+    void goodbyes()
+    {
+        startResponder(MdnsResponderRoute::MulticastAndUnicast);
+        m_responder->announce(announcement(listenerPort + 1));
+        QList<Heard> heard = fromPc(listen(*m_lan5353, 400), instanceName(ourInstance));
+        QVERIFY(heard.size() >= 2);
+        const QList<DnsRecord> gone = recordsOf(heard.first(), DnsType::SRV);
+        QCOMPARE(gone.size(), 1);
+        QCOMPARE(gone.first().ttl, quint32(0));
+        QCOMPARE(gone.first().port, listenerPort);
+        QCOMPARE(heard.first().message.records.size(), 1);
+        QCOMPARE(recordsOf(heard.at(1), DnsType::SRV).first().port, quint16(listenerPort + 1));
+        QVERIFY(recordsOf(heard.at(1), DnsType::SRV).first().ttl > 0);
+
+        listen(*m_lan5353, 1200);
+        m_responder->announce(announcement(listenerPort + 1, u"VRChat-Client-D4E5F6"_qs));
+        heard = fromPc(listen(*m_lan5353, 300), instanceName(ourInstance));
+        QCOMPARE(heard.size(), 1);
+        for (const DnsRecord &record : heard.first().message.records)
+            QCOMPARE(record.ttl, quint32(0));
+        QTRY_VERIFY_WITH_TIMEOUT(m_responder->isAnswering(), 3000);
+        const DnsName renamed = instanceName("VRChat-Client-D4E5F6 (Portlantern)");
+        QCOMPARE(m_responder->instanceName(), renamed);
+        listen(*m_lan5353, 1200);
+
+        m_responder->withdraw();
+        heard = fromPc(listen(*m_lan5353, 300), renamed);
+        QCOMPARE(heard.size(), 1);
+        QVERIFY(recordsOf(heard.first(), DnsType::PTR).size() >= 1);
+        QCOMPARE(recordsOf(heard.first(), DnsType::SRV).size(), 1);
+        QCOMPARE(recordsOf(heard.first(), DnsType::A).size(), 1);
+        for (const DnsRecord &record : heard.first().message.records)
+            QCOMPARE(record.ttl, quint32(0));
+        QCOMPARE(m_log.filter(QStringLiteral("mDNS: stopped announcing \"")).size(), 2);
+    }
+
+    // Where nothing is multicast, the goodbye goes by unicast to the hosts
+    // answered before, and to no other.
+    void unicastGoodbyeToAskers()
+    {
+        startResponder(MdnsResponderRoute::UnicastOnly);
+        auto asked = lanSocket(false);
+        auto silent = lanSocket(false);
+        QVERIFY(asked && silent);
+        asked->writeDatagram(query(6, {DnsQuestion{dnsName("_oscjson._tcp.local"), DnsType::PTR}}),
+                             mdnsGroup, 5353);
+        QCOMPARE(fromPc(listen(*asked, 500), instanceName(ourInstance)).size(), 1);
+        m_responder->withdraw();
+        const QList<Heard> goodbye = fromPc(listen(*asked, 400), instanceName(ourInstance));
+        QCOMPARE(goodbye.size(), 1);
+        QVERIFY(!goodbye.first().destination.isEqual(mdnsGroup));
+        for (const DnsRecord &record : goodbye.first().message.records)
+            QCOMPARE(record.ttl, quint32(0));
+        QVERIFY(listen(*silent, 100).isEmpty());
+        QVERIFY(fromPc(listen(*m_lan5353, 100), instanceName(ourInstance)).isEmpty());
+    }
+
+    // Another host probing for our instance name at the same time: the
+    // greater record set wins (RFC 6762, 8.2); the loser probes again a
+    // second later, the winner goes on.
+    void simultaneousProbe_data()
+    {
+        QTest::addColumn<quint16>("theirPort");
+        QTest::addColumn<bool>("weLose");
+        QTest::newRow("theirs greater: we wait") << quint16(65535) << true;
+        QTest::newRow("theirs lesser: we go on") << quint16(1) << false;
+    }
+    void simultaneousProbe()
+    {
+        QFETCH(quint16, theirPort);
+        QFETCH(bool, weLose);
+        MdnsServiceResponder::Options options;
+        options.route = MdnsResponderRoute::MulticastAndUnicast;
+        options.hostLabel = "portlantern-test-pc";
+        m_responder = std::make_unique<MdnsServiceResponder>(
+            options, [this](Console::Stream, const QString &line) { m_log << line; });
+        QElapsedTimer clock;
+        clock.start();
+        m_responder->announce(announcement());
+        DnsOutgoing probe;
+        probe.questions = {
+            DnsQuestion{m_responder->instanceName(), DnsType::ANY, quint16(dnsClassIn | 0x8000)}};
+        DnsRecord srv;
+        srv.name = m_responder->instanceName();
+        srv.type = DnsType::SRV;
+        srv.ttl = 120;
+        srv.port = theirPort;
+        srv.target = dnsName("other-host.local");
+        DnsRecord txt;
+        txt.name = srv.name;
+        txt.type = DnsType::TXT;
+        txt.ttl = 4500;
+        txt.strings = {"txtvers=1"};
+        probe.authority = {srv, txt};
+        const QByteArray packet = writeDnsMessage(probe);
+        QCOMPARE(m_lan5353->writeDatagram(packet, mdnsGroup, 5353), qint64(packet.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_responder->isAnswering(), 4000);
+        if (weLose)
+            QVERIFY(clock.elapsed() >= 1700);
+        else
+            QVERIFY(clock.elapsed() < 1500);
+        // The same name either way: a lost tie is no conflict.
+        QCOMPARE(m_responder->instanceName().first(), ourInstance);
     }
 };
 

@@ -62,6 +62,35 @@ void checkQueryReadsBack(const QList<DnsQuestion> &questions)
         check(readsBack(questions));
 }
 
+// Written again by the responder's writer, with its names compressed, the
+// packet reads back as the same records in the same sections.
+void checkMessageReadsBack(const DnsMessage &message)
+{
+    DnsOutgoing outgoing;
+    outgoing.id = message.id;
+    outgoing.flags = message.flags;
+    outgoing.questions = message.questions;
+    const qsizetype answers = message.answerCount;
+    const qsizetype authority = message.authorityCount;
+    outgoing.answers = message.records.mid(0, answers);
+    outgoing.authority = message.records.mid(answers, authority);
+    outgoing.additional = message.records.mid(answers + authority);
+    const QByteArray written = writeDnsMessage(outgoing);
+    if (written.size() > maxDnsPacket)
+        return;
+    const std::optional<DnsMessage> read = parseDnsMessage(written);
+    check(read && read->id == message.id && read->flags == message.flags);
+    check(read->answerCount == message.answerCount &&
+          read->authorityCount == message.authorityCount);
+    check(sameQuestions(read->questions, message.questions));
+    check(read->records.size() == message.records.size());
+    for (qsizetype i = 0; i < message.records.size(); ++i) {
+        const DnsRecord &a = read->records[i];
+        const DnsRecord &b = message.records[i];
+        check(a.sameRecord(b) && a.ttl == b.ttl && a.cacheFlush == b.cacheFlush);
+    }
+}
+
 // After an expiry at `now`, whatever is left ends later, or is held.
 void checkExpiry(MdnsRecordCache &cache, qint64 now)
 {
@@ -92,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(!(record.recordClass & 0x8000)); // the cache-flush bit is split off
     }
     checkQueryReadsBack(message->questions);
+    checkMessageReadsBack(*message);
 
     MdnsRecordCache cache(capacity);
     bool anyHeld = false;

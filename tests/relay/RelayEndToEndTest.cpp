@@ -846,15 +846,20 @@ void RelayEndToEndTest::announcesToTheLan()
                            [](const DnsRecord &r) { return r.ttl == 0; });
     });
     QVERIFY(goodbye);
-    if (unicastOnly) {
-        QVERIFY(std::none_of(heard.begin(), heard.end(), [&](const HeardPacket &h) {
-            return h.sender.isEqual(pc) && h.destination.isEqual(mdnsGroup);
-        }));
-    } else {
-        QVERIFY(std::any_of(heard.begin(), heard.end(), [&](const HeardPacket &h) {
-            return h.sender.isEqual(pc) && h.destination.isEqual(mdnsGroup);
-        }));
-    }
+    // Ours: packets from the PC that speak of our instances or host; the
+    // game's responder answers the LAN's queries by multicast itself.
+    const auto ourMulticast = [&](const HeardPacket &h) {
+        const bool ourHost =
+            std::any_of(h.message.records.begin(), h.message.records.end(), [](const DnsRecord &r) {
+                return !r.name.isEmpty() && r.name.first().startsWith("portlantern-");
+            });
+        return h.sender.isEqual(pc) && h.destination.isEqual(mdnsGroup) &&
+               (speaksOf(h, before) || speaksOf(h, ours()) || ourHost);
+    };
+    if (unicastOnly)
+        QVERIFY(std::none_of(heard.begin(), heard.end(), ourMulticast));
+    else
+        QVERIFY(std::any_of(heard.begin(), heard.end(), ourMulticast));
     const QList<HeardPacket> onThisComputer = heardWithin(*onPc, 100);
     QVERIFY(std::none_of(onThisComputer.begin(), onThisComputer.end(), [&](const HeardPacket &h) {
         return speaksOf(h, before) || speaksOf(h, ours());

@@ -348,7 +348,8 @@ private:
         QByteArray key;
         for (qsizetype i = from; i < labels.size(); ++i) {
             key.append(char(labels.at(i).size()));
-            key.append(labels.at(i).toLower());
+            // Exact bytes: a pointer reads back as the very name written.
+            key.append(labels.at(i));
         }
         return key;
     }

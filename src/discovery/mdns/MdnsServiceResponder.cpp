@@ -22,6 +22,8 @@ constexpr int conflictPause = 5000;
 // A probe that loses a tie is tried again this much later (RFC 6762, 8.2).
 constexpr int tieBreakPause = 1000;
 constexpr quint16 opcodeMask = 0x7800;
+// A legacy answer repeats the questions it answers, each once, so many.
+constexpr qsizetype maxEchoedQuestions = 8;
 
 bool holdsName(const QList<DnsRecord> &records, const DnsRecord &record)
 {
@@ -498,7 +500,7 @@ void MdnsServiceResponder::answer(const DnsMessage &query, const QHostAddress &s
             continue;
         const quint16 type = question.type;
         const auto asks = [type](quint16 t) { return type == t || type == DnsType::ANY; };
-        const qsizetype before = answers.size();
+        bool ours = true;
         if (sameDnsName(question.name, MdnsServedRecords::serviceType()) && asks(DnsType::PTR)) {
             addOnce(answers, records.pointer());
             addOnce(additional, records.service());
@@ -519,18 +521,28 @@ void MdnsServiceResponder::answer(const DnsMessage &query, const QHostAddress &s
             if (!asks(DnsType::SRV) && !asks(DnsType::TXT))
                 addOnce(answers, records.instanceNsec());
         } else if (sameDnsName(question.name, records.host)) {
+            bool any = false;
             for (const DnsRecord &address : records.addressRecords()) {
-                if (asks(address.type))
+                if (asks(address.type)) {
                     addOnce(answers, address);
+                    any = true;
+                }
             }
-            if (answers.size() == before)
+            if (!any)
                 addOnce(answers, records.hostNsec());
+        } else {
+            ours = false;
         }
-        if (answers.size() > before) {
+        if (!ours)
+            continue;
+        unicastAsked = unicastAsked || question.wantsUnicast();
+        probed = probed || query.authorityCount > 0;
+        const bool repeated =
+            std::any_of(answered.begin(), answered.end(), [&](const DnsQuestion &q) {
+                return q.type == question.type && sameDnsName(q.name, question.name);
+            });
+        if (!repeated && answered.size() < maxEchoedQuestions)
             answered.append(question);
-            unicastAsked = unicastAsked || question.wantsUnicast();
-            probed = probed || query.authorityCount > 0;
-        }
     }
     // Known answers the asker holds for at least half their life are left
     // out (RFC 6762, 7.1).
@@ -550,8 +562,12 @@ void MdnsServiceResponder::answer(const DnsMessage &query, const QHostAddress &s
     const bool unicast = legacy || unicastAsked || m_route == MdnsResponderRoute::UnicastOnly;
     const QByteArray place =
         unicast ? unicastPlace(sender, senderPort) : multicastPlace(on.interface.index());
+    // A probe is defended at once, but no more often than probes may come.
+    const bool defending = probed && at - m_lastDefence >= probeInterval;
+    if (defending)
+        m_lastDefence = at;
     const auto limited = [&](const DnsRecord &record) {
-        return !probed && !m_limit.allows(place, record, at);
+        return !defending && !m_limit.allows(place, record, at);
     };
     answers.removeIf(limited);
     if (answers.isEmpty())

@@ -134,6 +134,7 @@ private:
     int m_probesSent = 0;
     int m_announcementsLeft = 0;
     QList<qint64> m_conflicts; // within the last 10 s
+    qint64 m_lastDefence = -1000000;
     QTimer m_probeTimer;
     QTimer m_announceTimer;
     QTimer m_waitTimer;

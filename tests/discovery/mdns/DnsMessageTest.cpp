@@ -24,6 +24,9 @@ private slots:
     void queryIsWrittenByteForByte();
     void namesCompareWithoutAsciiCase_data();
     void namesCompareWithoutAsciiCase();
+    void responseReadsBackAsWritten();
+    void responseIsWrittenByteForByte_data();
+    void responseIsWrittenByteForByte();
 };
 
 namespace {
@@ -633,6 +636,104 @@ void DnsMessageTest::namesCompareWithoutAsciiCase()
     QFETCH(bool, same);
     QCOMPARE(sameDnsName(a, b), same);
     QCOMPARE(sameDnsName(b, a), same);
+}
+
+namespace {
+
+DnsRecord writtenRecord(const char *name, quint16 type, quint32 ttl, bool flush)
+{
+    DnsRecord record;
+    record.name = dnsName(name);
+    record.type = type;
+    record.ttl = ttl;
+    record.cacheFlush = flush;
+    return record;
+}
+
+} // namespace
+
+// A response in all three sections, its names compressed, reads back as the
+// same records in the same sections.
+void DnsMessageTest::responseReadsBackAsWritten()
+{
+    DnsRecord ptr = writtenRecord("_oscjson._tcp.local", DnsType::PTR, 4500, false);
+    ptr.target = DnsName{"Game (Portlantern)"} + dnsName("_oscjson._tcp.local");
+    DnsRecord srv = writtenRecord("", DnsType::SRV, 120, true);
+    srv.name = ptr.target;
+    srv.port = 9001;
+    srv.target = dnsName("pc.local");
+    DnsRecord txt = writtenRecord("", DnsType::TXT, 4500, true);
+    txt.name = ptr.target;
+    txt.strings = {"txtvers=1", "flag"};
+    DnsRecord a = writtenRecord("pc.local", DnsType::A, 120, true);
+    a.address = QByteArray("\xc0\xa8\x01\x14", 4);
+    DnsRecord aaaa = writtenRecord("PC.local", DnsType::AAAA, 120, true);
+    aaaa.address = QByteArray(16, '\1');
+    DnsOutgoing outgoing;
+    outgoing.id = 0x1234;
+    outgoing.flags = dnsResponseFlags;
+    outgoing.questions = {{ptr.name, DnsType::PTR, 0x8001}};
+    outgoing.answers = {ptr};
+    outgoing.authority = {srv};
+    outgoing.additional = {txt, a, aaaa};
+    const QByteArray written = writeDnsMessage(outgoing);
+    const std::optional<DnsMessage> read = parseDnsMessage(written);
+    QVERIFY(read);
+    QCOMPARE(read->id, quint16(0x1234));
+    QCOMPARE(read->flags, dnsResponseFlags);
+    QCOMPARE(read->questions.size(), 1);
+    QVERIFY(read->questions.first().wantsUnicast());
+    QCOMPARE(read->questions.first().classOnly(), dnsClassIn);
+    QCOMPARE(read->answerCount, quint16(1));
+    QCOMPARE(read->authorityCount, quint16(1));
+    const QList<DnsRecord> records{ptr, srv, txt, a, aaaa};
+    QCOMPARE(read->records.size(), records.size());
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        QVERIFY2(read->records[i].sameRecord(records[i]), qPrintable(QString::number(i)));
+        QCOMPARE(read->records[i].ttl, records[i].ttl);
+        QCOMPARE(read->records[i].cacheFlush, records[i].cacheFlush);
+    }
+    // The instance's and the service type's names are written once each;
+    // "PC.local" differs in case from "pc.local" and is written again.
+    QCOMPARE(written.count("_oscjson"), 1);
+    QCOMPARE(written.count("Game (Portlantern)"), 1);
+    QCOMPARE(written.count("\x02pc"), 1);
+    QCOMPARE(written.count("\x02PC"), 1);
+}
+
+// Record data spelled out by hand: RFC 2782 (SRV: priority, weight, port,
+// target), RFC 6763, 6.1 (an empty TXT is one empty string), RFC 4034, 4.1
+// (NSEC: the next name, then window 0 with a bitmap of the types).
+void DnsMessageTest::responseIsWrittenByteForByte_data()
+{
+    QTest::addColumn<DnsRecord>("record");
+    QTest::addColumn<QByteArray>("data");
+    DnsRecord srv = writtenRecord("i.local", DnsType::SRV, 1, false);
+    srv.port = 0x2329;
+    srv.target = dnsName("h.local");
+    QTest::newRow("SRV, its target compressed")
+        << srv << QByteArray("\x00\x00\x00\x00\x23\x29\x01h\xc0\x0e", 10);
+    QTest::newRow("empty TXT") << writtenRecord("i.local", DnsType::TXT, 1, false)
+                               << QByteArray("\x00", 1);
+    DnsRecord nsec = writtenRecord("i.local", DnsType::NSEC, 1, false);
+    nsec.target = dnsName("i.local");
+    nsec.nsecTypes = {DnsType::TXT, DnsType::SRV};
+    QTest::newRow("NSEC of TXT and SRV")
+        << nsec << QByteArray("\x01i\x05local\x00\x00\x05\x00\x00\x80\x00\x40", 16);
+}
+void DnsMessageTest::responseIsWrittenByteForByte()
+{
+    QFETCH(DnsRecord, record);
+    QFETCH(QByteArray, data);
+    DnsOutgoing outgoing;
+    outgoing.answers = {record};
+    const QByteArray written = writeDnsMessage(outgoing);
+    // Header 12, owner "i.local" 9, type, class and TTL 8, length 2.
+    const QByteArray expectedHead =
+        QByteArray(12, '\0').replace(7, 1, "\x01") + QByteArray("\x01i\x05local\x00", 9);
+    QCOMPARE(written.left(21), expectedHead);
+    QCOMPARE(quint8(written[29]) << 8 | quint8(written[30]), int(data.size()));
+    QCOMPARE(written.mid(31), data);
 }
 
 QTEST_GUILESS_MAIN(DnsMessageTest)
