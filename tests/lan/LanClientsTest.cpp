@@ -680,8 +680,6 @@ void LanClientsTest::stacksSharingPort5353AllFindUs_data()
     // on the asker's 5353: measured under Wine, the client that bound first
     // finds us and the later one does not (zeroconf, then avahi-browse or
     // npm oscquery); so these rows are the Linux design's alone.
-    if (windowsRelay())
-        return;
     QTest::newRow("zeroconf running, then avahi-browse") << Client::Zeroconf << Client::AvahiBrowse;
     QTest::newRow("zeroconf running, then npm oscquery") << Client::Zeroconf << Client::OscQuery;
     QTest::newRow("npm oscquery running, then zeroconf") << Client::OscQuery << Client::Zeroconf;
@@ -689,6 +687,8 @@ void LanClientsTest::stacksSharingPort5353AllFindUs_data()
 
 void LanClientsTest::stacksSharingPort5353AllFindUs()
 {
+    if (windowsRelay())
+        QSKIP("Windows' design answers by unicast, which reaches one of the sockets on 5353");
     QFETCH(Client, held);
     QFETCH(Client, later);
     if (const auto error = serve(Announcer::Relay))
