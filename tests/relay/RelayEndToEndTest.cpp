@@ -166,7 +166,7 @@ public:
             if (target == "/?HOST_INFO")
                 return R"({"NAME":")" + m_name.toUtf8() +
                        R"(","OSC_PORT":9000,"OSC_TRANSPORT":"UDP"})";
-            return R"({"FULL_PATH":"/","ACCESS":0,"CONTENTS":{},"PORT":)" +
+            return R"({"FULL_PATH":"/","ACCESS":0,"CONTENTS":{"avatar":{"FULL_PATH":"/avatar","ACCESS":0}},"PORT":)" +
                    QByteArray::number(m_port) + '}';
         }
         if (target == "/?HOST_INFO")

@@ -60,7 +60,8 @@ void HostInfoServer::serveOne()
                                  ? "{\"NAME\":\"" + m_name +
                                        "\",\"OSC_PORT\":9000,"
                                        "\"OSC_TRANSPORT\":\"UDP\"}"
-                                 : "{\"FULL_PATH\":\"/\",\"ACCESS\":0,\"CONTENTS\":{},\"PORT\":" +
+                                 : "{\"FULL_PATH\":\"/\",\"ACCESS\":0,\"CONTENTS\":{\"avatar\":{"
+                                   "\"FULL_PATH\":\"/avatar\",\"ACCESS\":0}},\"PORT\":" +
                                        std::to_string(m_port) + "}";
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                               "Content-Length: " +

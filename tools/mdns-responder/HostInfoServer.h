@@ -6,7 +6,8 @@
 #include <string>
 
 // The service's HTTP side, on 127.0.0.1 only: GET /?HOST_INFO gets a JSON
-// object with the service's name, any other request a small OSCQuery tree.
+// object with the service's name, any other request a small OSCQuery tree
+// that holds /avatar, as the game's does (apps and games look for it).
 class HostInfoServer
 {
 public:
