@@ -210,10 +210,16 @@ bool setIPv6Only(int listener)
     return false;
 }
 
+// Connections are taken far more slowly here than on Linux (several system
+// round trips each), so a deep backlog filled by a flood keeps a new client
+// waiting for seconds; with a short one the surplus is dropped and retried
+// by its senders, and a new client soon finds a free place.
+constexpr int listenBacklog = 256;
+
 bool bindAndListen(int listener, const sockaddr *address, int length)
 {
     if (::bind(handle(listener), address, length) == 0 &&
-        ::listen(handle(listener), SOMAXCONN) == 0)
+        ::listen(handle(listener), listenBacklog) == 0)
         return true;
     failed();
     return false;

@@ -432,8 +432,9 @@ void ProxyListenerTest::postedWorkRunsWhileABacklogWaits()
     QVERIFY(proxy.addService("VRChat", proxy.port()));
     QVERIFY(proxy.start(address));
     // The system completes each connection by itself: all of them wait in
-    // the backlog before the loop takes the first.
-    constexpr int backlog = 640;
+    // the backlog before the loop takes the first. Several batches, and
+    // fewer than the shortest listen backlog (the Windows one).
+    constexpr int backlog = 200;
     std::vector<std::unique_ptr<PlainClient>> clients;
     for (int i = 0; i < backlog; ++i) {
         clients.push_back(std::make_unique<PlainClient>(address, proxy.port()));
