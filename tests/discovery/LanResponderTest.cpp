@@ -141,6 +141,18 @@ class LanResponderTest : public QObject
         return ours;
     }
 
+    // Probes from the PC that speak of name.
+    QList<Heard> probesFromPc(const QList<Heard> &heard, const DnsName &name) const
+    {
+        QList<Heard> probes;
+        for (const Heard &h : heard) {
+            if (!h.message.isResponse() && h.message.authorityCount > 0 &&
+                h.sender.isEqual(QHostAddress(m_network->address())) && mentions(h, name))
+                probes.append(h);
+        }
+        return probes;
+    }
+
     MdnsAnnouncement announcement(quint16 port = listenerPort, const QString &name = served) const
     {
         MdnsAnnouncement a;
@@ -534,13 +546,17 @@ private slots:
     }
 
     // Following the listener: a new port gets a goodbye for the old SRV and
-    // an announcement of the new one; a new served name a goodbye for the
-    // old instance; the end a goodbye for everything.
+    // an announcement of the new one, unprobed; a new served name a goodbye
+    // for the old instance and probes for the new; the end a goodbye for
+    // everything, and a restart under the same name soon after no probe.
     void goodbyes()
     {
         startResponder(MdnsResponderRoute::MulticastAndUnicast);
         m_responder->announce(announcement(listenerPort + 1));
-        QList<Heard> heard = fromPc(listen(*m_lan5353, 400), instanceName(ourInstance));
+        QVERIFY(m_responder->isAnswering());
+        QList<Heard> all = listen(*m_lan5353, 400);
+        QVERIFY(probesFromPc(all, instanceName(ourInstance)).isEmpty());
+        QList<Heard> heard = fromPc(all, instanceName(ourInstance));
         QVERIFY(heard.size() >= 2);
         const QList<DnsRecord> gone = recordsOf(heard.first(), DnsType::SRV);
         QCOMPARE(gone.size(), 1);
@@ -552,12 +568,15 @@ private slots:
 
         listen(*m_lan5353, 1200);
         m_responder->announce(announcement(listenerPort + 1, u"VRChat-Client-D4E5F6"_qs));
-        heard = fromPc(listen(*m_lan5353, 300), instanceName(ourInstance));
+        QVERIFY(!m_responder->isAnswering());
+        all = listen(*m_lan5353, 1500);
+        heard = fromPc(all, instanceName(ourInstance));
         QCOMPARE(heard.size(), 1);
         for (const DnsRecord &record : heard.first().message.records)
             QCOMPARE(record.ttl, quint32(0));
-        QTRY_VERIFY_WITH_TIMEOUT(m_responder->isAnswering(), 3000);
         const DnsName renamed = instanceName("VRChat-Client-D4E5F6 (Portlantern)");
+        QCOMPARE(probesFromPc(all, renamed).size(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(m_responder->isAnswering(), 3000);
         QCOMPARE(m_responder->instanceName(), renamed);
         listen(*m_lan5353, 1200);
 
@@ -570,6 +589,15 @@ private slots:
         for (const DnsRecord &record : heard.first().message.records)
             QCOMPARE(record.ttl, quint32(0));
         QCOMPARE(m_log.filter(QStringLiteral("mDNS: stopped announcing \"")).size(), 2);
+
+        m_responder->announce(announcement(listenerPort + 2, u"VRChat-Client-D4E5F6"_qs));
+        QVERIFY(m_responder->isAnswering());
+        all = listen(*m_lan5353, 300);
+        QVERIFY(probesFromPc(all, renamed).isEmpty());
+        heard = fromPc(all, renamed);
+        QCOMPARE(heard.size(), 1);
+        QCOMPARE(recordsOf(heard.first(), DnsType::SRV).first().port, quint16(listenerPort + 2));
+        QVERIFY(recordsOf(heard.first(), DnsType::SRV).first().cacheFlush);
     }
 
     // Where nothing is multicast, the goodbye goes by unicast to the hosts

@@ -21,6 +21,9 @@ constexpr qint64 conflictWindow = 10000;
 constexpr int conflictPause = 5000;
 // A probe that loses a tie is tried again this much later (RFC 6762, 8.2).
 constexpr int tieBreakPause = 1000;
+// Names we withdrew stay ours this long: a game restarting under the same
+// name is announced at once. Claims go unheard meanwhile, so not for long.
+constexpr qint64 withdrawnNamesKept = 10000;
 constexpr quint16 opcodeMask = 0x7800;
 // A legacy answer repeats the questions it answers, each once, so many.
 constexpr qsizetype maxEchoedQuestions = 8;
@@ -212,7 +215,9 @@ void MdnsServiceResponder::announce(const MdnsAnnouncement &announcement)
     if (!m_socket.isOpen())
         return;
     m_wanted = announcement;
-    const bool newName = m_state == State::Off || announcement.served != m_served;
+    const bool keptNames =
+        m_state != State::Off || (m_namesOurs && now() - m_withdrawnAt < withdrawnNamesKept);
+    const bool newName = !keptNames || announcement.served != m_served;
     const QString servedBefore = m_served;
     if (newName) {
         m_served = announcement.served;
@@ -228,6 +233,12 @@ void MdnsServiceResponder::announce(const MdnsAnnouncement &announcement)
         if (sameSets(next, m_published))
             return;
         const QList<Published> before = std::exchange(m_published, next);
+        if (m_state == State::Off) {
+            // Their goodbye went with the withdrawal; the cache-flush bit
+            // replaces whatever a cache still holds.
+            startAnswering();
+            return;
+        }
         if (m_state == State::Answering) {
             // The same names: what went gets its goodbye, the rest is told again.
             sayGoodbye(before, next);
@@ -255,6 +266,8 @@ void MdnsServiceResponder::withdraw()
     m_probeTimer.stop();
     m_announceTimer.stop();
     m_waitTimer.stop();
+    if (m_state == State::Answering)
+        m_withdrawnAt = now();
     if (m_state == State::Answering && !m_published.isEmpty()) {
         sayGoodbye(m_published, {});
         m_log(Console::Stream::Debug,
@@ -273,6 +286,7 @@ void MdnsServiceResponder::startProbing()
     m_probeTimer.stop();
     m_announceTimer.stop();
     m_waitTimer.stop();
+    m_namesOurs = false;
     for (const Published &published : std::as_const(m_published))
         m_socket.join(published.interface);
     const qint64 at = now();
@@ -322,6 +336,7 @@ void MdnsServiceResponder::probeStep()
 void MdnsServiceResponder::startAnswering()
 {
     m_state = State::Answering;
+    m_namesOurs = true;
     m_limit.clear();
     for (const Published &published : std::as_const(m_published))
         m_socket.join(published.interface);

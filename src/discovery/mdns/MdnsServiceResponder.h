@@ -69,7 +69,8 @@ public:
 
     // Starts announcing, or follows a change: the records that go get their
     // goodbye and the new ones are announced; a new served name is probed
-    // first. No address on a usable interface: as withdraw().
+    // first, as is any after 10 s withdrawn or a conflict. No address on a
+    // usable interface: as withdraw().
     void announce(const MdnsAnnouncement &announcement);
     // Goodbye for everything, and silence.
     void withdraw();
@@ -133,6 +134,8 @@ private:
     State m_state = State::Off;
     int m_probesSent = 0;
     int m_announcementsLeft = 0;
+    bool m_namesOurs = false; // probed for, and no conflict since
+    qint64 m_withdrawnAt = 0;
     QList<qint64> m_conflicts; // within the last 10 s
     qint64 m_lastDefence = -1000000;
     QTimer m_probeTimer;
