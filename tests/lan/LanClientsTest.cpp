@@ -48,8 +48,9 @@ const QString gameName = QStringLiteral("VRChat-Client-A1B2C3");
 const QString lanAppName = QStringLiteral("LAN-OSC-App");
 constexpr quint16 gameOscInput = 9000;
 // How long a client browses: long enough for a client that queries once at
-// start and resolves after it.
-constexpr int browseSeconds = 6;
+// start and resolves after it, even while a relay under Wine is starting
+// beside it (6 s once missed the LAN's own app there).
+constexpr int browseSeconds = 10;
 
 enum class Client { OscQuery, Zeroconf, AvahiBrowse };
 enum class Announcer {
