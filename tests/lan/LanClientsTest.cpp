@@ -451,6 +451,11 @@ void LanClientsTest::gameFinderSendsIntoThisGameOnlyWhenAnnounced()
     QFETCH(Side, side);
     QFETCH(Announcer, announcer);
     QFETCH(bool, sendsIntoTheGame);
+    // The finder shares the LAN host's 5353 with its avahi-daemon, and a
+    // unicast answer reaches only one of them: which, depends on the order
+    // they bound in, so the hazard shows only by chance there.
+    if (side == Side::Lan && announcer == Announcer::Relay && windowsRelay())
+        QSKIP("Windows' design answers by unicast, which reaches one of the sockets on 5353");
     if (const auto error = serve(announcer))
         QFAIL(qPrintable(*error));
     const int gameBefore = m_gameDatagrams;
