@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QList>
+#include <QStringDecoder>
 
 #include <optional>
 #include <utility>
@@ -105,7 +106,11 @@ private:
         QString decoded;
         qsizetype runStart = m_at;
         const auto endRun = [&] {
-            decoded += QString::fromUtf8(m_text.constData() + runStart, m_at - runStart);
+            // QString::fromUtf8 drops a leading byte-order mark; in a JSON
+            // string it is a character, as every client reads it.
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                          QStringDecoder::Flag::ConvertInitialBom);
+            decoded += utf8(QByteArrayView(m_text.constData() + runStart, m_at - runStart));
         };
         while (m_at < m_text.size()) {
             const char c = m_text.at(m_at);

@@ -4,7 +4,8 @@
 // the address the client reached. Whatever the bytes, nothing may crash; a
 // text that is no JSON object comes back unchanged, and one that is comes
 // back as the same object but for OSC_IP, or unchanged where Qt's parser is
-// more lenient than JSON itself (an escape JSON has not, a byte-order mark).
+// more lenient than JSON itself (an escape JSON has not, a byte-order mark
+// it drops).
 
 #include "proxy/HostInfoOscAddress.h"
 
@@ -38,7 +39,9 @@ bool loopback(const QJsonValue &value)
 // they were.
 bool beyondJson(const QByteArray &text)
 {
-    if (text.startsWith("\xEF\xBB\xBF"))
+    // Qt drops a byte-order mark at the start of the text and of any string
+    // in it; JSON and the clients keep it as a character.
+    if (text.contains("\xEF\xBB\xBF"))
         return true;
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text.at(i) != '\\')

@@ -73,6 +73,16 @@ void HostInfoOscAddressTest::rewritesOnlyALoopbackOscIp_data()
     unchanged("OSC_IP an object", R"({"NAME":"a","OSC_IP":{"v":"127.0.0.1"}})");
     unchanged("a key that only looks like it", R"({"osc_ip":"127.0.0.1","OSC_IP ":"::1"})");
     unchanged("a value of the name", R"({"NAME":"OSC_IP","X":"127.0.0.1"})");
+    // A byte-order mark inside a string is a character of it: clients read
+    // another key, and a value that is no address.
+    unchanged("a key that starts with a byte-order mark",
+              "{\"NAME\":\"a\",\"\xEF\xBB\xBFOSC_IP\":\"127.0.0.1\"}");
+    unchanged("a value that starts with a byte-order mark",
+              "{\"NAME\":\"a\",\"OSC_IP\":\"\xEF\xBB\xBF"
+              "127.0.0.1\"}");
+    unchanged("a byte-order mark after an escape",
+              "{\"NAME\":\"a\",\"OSC_IP\":\"\\u0031\xEF\xBB\xBF"
+              "27.0.0.1\"}");
     unchanged("malformed: unclosed", R"({"OSC_IP":"127.0.0.1")");
     unchanged("malformed: trailing comma", R"({"OSC_IP":"127.0.0.1",})");
     unchanged("malformed: garbage after", R"({"OSC_IP":"127.0.0.1"} x)");
