@@ -4,16 +4,20 @@
 
 bool RecentPackets::contains(const std::string &packet, double now) const
 {
-    for (const auto &[at, bytes] : m_packets) {
-        if (now - at < 1.0 && bytes == packet)
-            return true;
-    }
-    return false;
+    const auto found = m_lastSeen.find(packet);
+    return found != m_lastSeen.end() && now - found->second < 1.0;
 }
 
 void RecentPackets::note(const std::string &packet, double now)
 {
-    while (!m_packets.empty() && now - m_packets.front().first >= 1.0)
-        m_packets.pop_front();
-    m_packets.emplace_back(now, packet);
+    while (!m_order.empty() && now - m_order.front().first >= 1.0) {
+        const auto &[at, bytes] = m_order.front();
+        // Seen again since: the later sighting keeps it.
+        if (const auto found = m_lastSeen.find(bytes);
+            found != m_lastSeen.end() && found->second == at)
+            m_lastSeen.erase(found);
+        m_order.pop_front();
+    }
+    m_order.emplace_back(now, packet);
+    m_lastSeen[packet] = now;
 }

@@ -29,6 +29,9 @@ void printAt(const char *event, double seconds)
 
 // Legacy unicast answers (to a querier off port 5353) carry TTLs of 10 s at most.
 constexpr uint32_t legacyUnicastTtl = 10;
+// Datagrams read before the HTTP socket gets its turn: a flood on 5353 does
+// not keep the service from answering, as the game's own does not.
+constexpr int datagramsPerRound = 64;
 
 } // namespace
 
@@ -103,8 +106,12 @@ int Responder::run(const volatile std::sig_atomic_t &stop, const sigset_t &waitM
             return 1;
         }
         if (fds[0].revents & POLLIN) {
-            while (const std::optional<Datagram> datagram = m_mdns.receive())
+            for (int read = 0; read < datagramsPerRound; ++read) {
+                const std::optional<Datagram> datagram = m_mdns.receive();
+                if (!datagram)
+                    break;
                 handle(*datagram);
+            }
         }
         if (fds[1].revents & POLLIN)
             m_http.serveOne();
