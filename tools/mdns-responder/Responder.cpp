@@ -29,8 +29,8 @@ void printAt(const char *event, double seconds)
 
 // Legacy unicast answers (to a querier off port 5353) carry TTLs of 10 s at most.
 constexpr uint32_t legacyUnicastTtl = 10;
-// Datagrams read before the HTTP socket gets its turn: a flood on 5353 does
-// not keep the service from answering, as the game's own does not.
+// Datagrams read before the HTTP socket gets its turn: a flood on 5353
+// cannot keep the service from answering its HTTP clients.
 constexpr int datagramsPerRound = 64;
 
 } // namespace
