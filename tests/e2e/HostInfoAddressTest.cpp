@@ -205,6 +205,8 @@ public:
         if (m_home < 0)
             return QStringLiteral("cannot open this thread's network namespace");
         const QString link = QStringLiteral("plh%1").arg(::getpid());
+        // Named after this process: one of that name is an earlier, killed one's.
+        runCommand({ipProgram(), QStringLiteral("netns"), QStringLiteral("delete"), m_name});
         const QList<QStringList> steps = {
             {"netns", "add", m_name},
             {"-n", m_name, "link", "set", "lo", "up"},

@@ -151,6 +151,10 @@ std::optional<QString> AvahiNamespace::start()
 std::optional<QString> AvahiNamespace::makeNetwork()
 {
     const QString netns = QStringLiteral("netns");
+    // A namespace under this process's number can only be the leftover of an
+    // earlier process that had the number and was killed before its teardown.
+    for (const QString &space : {m_namespace, m_peerNamespace})
+        runCommand({ipProgram(), netns, QStringLiteral("delete"), space});
     if (auto error = ip({netns, QStringLiteral("add"), m_namespace}))
         return error;
     m_namespaceMade = true;

@@ -81,6 +81,9 @@ public:
 
     std::optional<QString> make(const QStringList &lanHosts)
     {
+        // Named after this process: ones of these names are an earlier, killed one's.
+        for (const QString &space : {pc, lan})
+            runCommand({ipProgram(), QStringLiteral("netns"), QStringLiteral("delete"), space});
         const QString pcLink = QStringLiteral("plf%1a").arg(::getpid());
         const QString lanLink = QStringLiteral("plf%1b").arg(::getpid());
         QList<QStringList> steps = {
