@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
@@ -73,7 +74,14 @@ RequestParser::~RequestParser() = default;
 
 void RequestParser::reset()
 {
-    m_parser = std::make_unique<Parser>();
+    // Made anew in the room of the last one: a keep-alive connection's
+    // requests cost no allocation each for it.
+    if (m_parser) {
+        std::destroy_at(m_parser.get());
+        std::construct_at(m_parser.get());
+    } else {
+        m_parser = std::make_unique<Parser>();
+    }
     m_headBytes = 0;
     m_parser->header_limit(std::uint32_t(m_maxHeadBytes));
     // No limit on the body, which is dropped as it streams. Beast 1.74 takes

@@ -9,6 +9,8 @@
 PendingFetch::PendingFetch(UpstreamExchange *exchange)
     : m_exchange(exchange)
 {
+    if (m_exchange)
+        m_exchange->m_handle = this;
 }
 
 PendingFetch::~PendingFetch()
@@ -19,6 +21,8 @@ PendingFetch::~PendingFetch()
 PendingFetch::PendingFetch(PendingFetch &&other) noexcept
     : m_exchange(std::exchange(other.m_exchange, nullptr))
 {
+    if (m_exchange)
+        m_exchange->m_handle = this;
 }
 
 PendingFetch &PendingFetch::operator=(PendingFetch &&other) noexcept
@@ -26,6 +30,8 @@ PendingFetch &PendingFetch::operator=(PendingFetch &&other) noexcept
     if (this != &other) {
         abort();
         m_exchange = std::exchange(other.m_exchange, nullptr);
+        if (m_exchange)
+            m_exchange->m_handle = this;
     }
     return *this;
 }
@@ -37,12 +43,14 @@ bool PendingFetch::pending() const
 
 void PendingFetch::abort()
 {
-    if (UpstreamExchange *exchange = m_exchange.data())
+    if (UpstreamExchange *exchange = std::exchange(m_exchange, nullptr)) {
+        exchange->m_handle = nullptr;
         exchange->abort();
-    m_exchange = nullptr;
+    }
 }
 
 void PendingFetch::release()
 {
-    m_exchange = nullptr;
+    if (UpstreamExchange *exchange = std::exchange(m_exchange, nullptr))
+        exchange->m_handle = nullptr;
 }

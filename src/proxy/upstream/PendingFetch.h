@@ -2,8 +2,6 @@
 
 #pragma once
 
-#include <QPointer>
-
 class UpstreamExchange;
 
 // The one handle on a fetch under way, held by whoever wants its outcome.
@@ -30,5 +28,7 @@ public:
     void release();
 
 private:
-    QPointer<UpstreamExchange> m_exchange;
+    friend class UpstreamExchange;
+    // Cleared by the exchange as it goes.
+    UpstreamExchange *m_exchange = nullptr;
 };

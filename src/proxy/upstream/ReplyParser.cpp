@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
@@ -77,7 +78,6 @@ public:
     }
 
     int status = 0;
-    QByteArray reason;
     QByteArray body;
     QString refusal; // why a callback stopped the parse
     bool paused = false;
@@ -104,10 +104,9 @@ private:
 
     void on_request_impl(http::verb, string_view, string_view, int, error_code &) override {}
 
-    void on_response_impl(int code, string_view reasonText, int, error_code &ec) override
+    void on_response_impl(int code, string_view, int, error_code &ec) override
     {
         status = code;
-        reason = bytesOf(reasonText);
         if (code < 100) {
             refusal = QStringLiteral("Invalid status code %1.").arg(code);
             ec = http::error::bad_status;
@@ -143,13 +142,14 @@ private:
 
 ReplyParser::ReplyParser()
 {
-    // Room for a usual head's fields, so that they cost no allocation each.
-    m_fieldBytes.reserve(512);
-    m_fields.reserve(16);
+    static_assert(sizeof(Reader) <= readerRoom && alignof(Reader) <= alignof(std::max_align_t));
     startReply();
 }
 
-ReplyParser::~ReplyParser() = default;
+ReplyParser::~ReplyParser()
+{
+    std::destroy_at(m_reader);
+}
 
 void ReplyParser::reset()
 {
@@ -166,9 +166,10 @@ void ReplyParser::reset()
 
 void ReplyParser::startReply()
 {
-    m_reader = std::make_unique<Reader>(*this);
-    // resize keeps the capacity: the next head fits where the last one did.
-    m_fieldBytes.resize(0);
+    if (m_reader)
+        std::destroy_at(m_reader);
+    m_reader = std::construct_at(reinterpret_cast<Reader *>(m_readerRoom), *this);
+    m_fieldBytes.clear();
     m_fields.clear();
 }
 
@@ -193,11 +194,6 @@ bool ReplyParser::headerDone() const
 int ReplyParser::status() const
 {
     return m_reader->status;
-}
-
-const QByteArray &ReplyParser::reason() const
-{
-    return m_reader->reason;
 }
 
 QMap<QByteArray, QByteArray> ReplyParser::headers() const

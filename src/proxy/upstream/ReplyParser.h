@@ -6,10 +6,10 @@
 #include <QByteArrayView>
 #include <QMap>
 #include <QString>
+#include <QVarLengthArray>
 
-#include <memory>
+#include <cstddef>
 #include <optional>
-#include <vector>
 
 // Reads one HTTP/1.1 reply from the bytes of its connection as they arrive.
 // Interim 1xx replies are passed over; the final reply's header is collected
@@ -55,7 +55,6 @@ public:
     bool keepAlive() const;
 
     int status() const;
-    const QByteArray &reason() const;
     // Lower-case names; several values of one name joined with ",".
     QMap<QByteArray, QByteArray> headers() const;
     std::optional<QByteArray> header(QByteArrayView lowerCaseName) const;
@@ -80,13 +79,17 @@ private:
     void parse(QByteArrayView bytes);
     void fail(const QString &error);
 
-    std::unique_ptr<Reader> m_reader;
+    // The reader lives inside the parser, made anew for each reply without
+    // a trip to the heap.
+    static constexpr std::size_t readerRoom = 256;
+    alignas(std::max_align_t) std::byte m_readerRoom[readerRoom];
+    Reader *m_reader = nullptr;
     BodySink *m_sink = nullptr;
     // The final reply's header fields, in the order they came: a fetch reads
-    // only two or three of them, and one buffer for all costs no allocation
-    // per field.
-    QByteArray m_fieldBytes;
-    std::vector<Field> m_fields;
+    // only two or three of them. A usual head fits in the inline room, so its
+    // fields cost no allocation at all.
+    QVarLengthArray<char, 512> m_fieldBytes;
+    QVarLengthArray<Field, 16> m_fields;
     QByteArray m_pending; // bytes fed but not yet parsed
     bool m_paused = false;
     QString m_error;

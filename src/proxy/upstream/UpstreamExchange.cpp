@@ -5,8 +5,6 @@
 #include "proxy/SocketCalls.h"
 #include "proxy/SocketSystemHeaders.h"
 
-#include <QTimer>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -61,11 +59,10 @@ PendingFetch UpstreamExchange::start(const UpstreamRequest &first, const FetchOp
                                      FetchDone done)
 {
     auto *exchange = new UpstreamExchange(first, options, std::move(done));
-    exchange->m_starting = false;
-    if (exchange->m_outcome) {
-        // Failed before anything was sent; the caller hears of it later.
-        QTimer::singleShot(0, exchange, [exchange] { exchange->deliver(); });
-    }
+    // Failed before anything was sent: the caller hears of it on the next
+    // round of the loop, as a limit that is due at once.
+    if (exchange->m_outcome)
+        FetchDeadlines::instance().add(*exchange, std::chrono::milliseconds(0));
     return PendingFetch(exchange);
 }
 
@@ -89,6 +86,8 @@ UpstreamExchange::UpstreamExchange(const UpstreamRequest &first, const FetchOpti
 
 UpstreamExchange::~UpstreamExchange()
 {
+    if (m_handle)
+        m_handle->m_exchange = nullptr;
     closeConnection();
 }
 
@@ -148,17 +147,13 @@ void UpstreamExchange::retry()
 
 void UpstreamExchange::onDeadline()
 {
-    if (m_outcome)
-        return;
-    fail(QStringLiteral("Timed out after %1 ms").arg(m_options.timeout.count()),
-         Failure::Kind::TimedOut);
-    // Not deleted from within the list's event; the caller hears of it now.
-    closeConnection();
-    FetchDone done = std::move(m_done);
-    Outcome<QByteArray> outcome = std::move(*m_outcome);
-    deleteLater();
-    if (done)
-        done(std::move(outcome));
+    // An outcome reached already is one that failed before anything was sent.
+    if (!m_outcome) {
+        fail(QStringLiteral("Timed out after %1 ms").arg(m_options.timeout.count()),
+             Failure::Kind::TimedOut);
+        closeConnection();
+    }
+    deliver();
 }
 
 void UpstreamExchange::step(std::uint32_t events)
@@ -434,12 +429,10 @@ void UpstreamExchange::onComplete()
 
 void UpstreamExchange::abort()
 {
-    // Also reached from within done, on the time limit's path, where this
-    // object is still on the stack: it is not deleted here.
+    // The exchange calls out only once it is gone (done), so nothing of it is
+    // on the stack here.
     m_done = nullptr;
-    closeConnection();
-    FetchDeadlines::instance().remove(*this);
-    deleteLater();
+    delete this;
 }
 
 void UpstreamExchange::closeConnection()

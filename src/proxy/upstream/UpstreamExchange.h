@@ -13,7 +13,6 @@
 #include "proxy/upstream/UpstreamRequest.h"
 
 #include <QList>
-#include <QObject>
 
 #include <memory>
 #include <optional>
@@ -26,9 +25,8 @@
 // there is one (and a new one once more should that fail before the first
 // byte of its answer), and an answer read whole leaves its connection to the
 // pool before the fetch delivers; any other end closes it. Then the exchange
-// deletes itself.
-class UpstreamExchange : public QObject,
-                         private UpstreamConnection::Holder,
+// deletes itself. It is no QObject: its one handle is told when it goes.
+class UpstreamExchange : private UpstreamConnection::Holder,
                          private ReplyParser::BodySink,
                          private FetchDeadlines::Entry
 {
@@ -38,13 +36,16 @@ public:
 
     // Whether done is still to be called.
     bool pending() const { return bool(m_done); }
-    // Closes the connection now and never calls done; the object goes once
-    // the loop is done with whatever is under way.
+    // Closes the connection now and never calls done; the object goes with it.
     void abort();
 
 private:
+    friend class PendingFetch;
+
     UpstreamExchange(const UpstreamRequest &first, const FetchOptions &options, FetchDone done);
-    ~UpstreamExchange() override;
+    ~UpstreamExchange();
+    UpstreamExchange(const UpstreamExchange &) = delete;
+    UpstreamExchange &operator=(const UpstreamExchange &) = delete;
 
     void onConnectionReady(UpstreamConnection &connection, std::uint32_t events) override;
     qsizetype takeBodyPiece(QByteArrayView piece) override;
@@ -97,5 +98,5 @@ private:
     qsizetype m_stepBudget = 0;
 
     std::optional<Outcome<QByteArray>> m_outcome;
-    bool m_starting = true;
+    PendingFetch *m_handle = nullptr; // the one that holds this, if any
 };

@@ -27,6 +27,8 @@ private slots:
     void timesOut();
     void abortedFetchClosesAndStaysSilent_data();
     void abortedFetchClosesAndStaysSilent();
+    void handleRulesFailureBeforeSending_data();
+    void handleRulesFailureBeforeSending();
     void fetchesSideBySide();
     void followsRedirects_data();
     void followsRedirects();
@@ -306,6 +308,51 @@ void UpstreamFetchTest::abortedFetchClosesAndStaysSilent()
     QTest::qWait(1000);
     QCOMPARE(calls, 0);
     QCOMPARE(upstream.requestHeads.size(), afterRedirect ? 2 : 1);
+}
+
+void UpstreamFetchTest::handleRulesFailureBeforeSending_data()
+{
+    QTest::addColumn<bool>("moveHandle");
+    QTest::addColumn<bool>("abortFetch");
+
+    QTest::newRow("kept") << false << false;
+    QTest::newRow("aborted") << false << true;
+    QTest::newRow("moved, then kept") << true << false;
+    QTest::newRow("moved, then aborted") << true << true;
+}
+
+// A target refused before anything is sent fails on a later round of the
+// loop; the handle, wherever it was moved to, still aborts it until then.
+void UpstreamFetchTest::handleRulesFailureBeforeSending()
+{
+    QFETCH(bool, moveHandle);
+    QFETCH(bool, abortFetch);
+    TestUpstream upstream;
+    int calls = 0;
+    QString message;
+    PendingFetch first = fetchUpstreamUtf8(upstream.port(), u"/a#b"_s, QString(), {},
+                                           [&](Outcome<QByteArray> outcome) {
+                                               ++calls;
+                                               if (!outcome.ok())
+                                                   message = outcome.failure->message();
+                                           });
+    QCOMPARE(calls, 0);
+    QVERIFY(first.pending());
+    PendingFetch moved;
+    PendingFetch &handle = moveHandle ? moved : first;
+    if (moveHandle) {
+        moved = std::move(first);
+        QVERIFY(!first.pending());
+        QVERIFY(moved.pending());
+    }
+    if (abortFetch)
+        handle.abort();
+    QTest::qWait(200);
+    QCOMPARE(calls, abortFetch ? 0 : 1);
+    QVERIFY(!handle.pending());
+    if (!abortFetch)
+        QVERIFY2(message.startsWith(u"Refusing to send request target"_s), qPrintable(message));
+    QCOMPARE(upstream.connectionCount, 0);
 }
 
 void UpstreamFetchTest::fetchesSideBySide()
