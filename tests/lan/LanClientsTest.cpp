@@ -618,10 +618,11 @@ void LanClientsTest::nothingOfOursIsHeardOnThisComputer()
 void LanClientsTest::lanHostClaimsOurName_data()
 {
     QTest::addColumn<bool>("claimedFirst");
-    // The row of a name claimed before the relay starts ("claimed before the
-    // relay starts" << true) is left out: Windows' design sends no multicast,
-    // so it cannot probe and never renames, and on Linux the rename was missed
-    // in one run of three against the responder as merged.
+    // Windows' design sends no multicast, so it cannot probe: a name taken
+    // before it starts goes unnoticed there, and that row is the Linux
+    // design's alone.
+    if (!windowsRelay())
+        QTest::newRow("claimed before the relay starts") << true;
     QTest::newRow("claimed while the relay announces") << false;
 }
 
