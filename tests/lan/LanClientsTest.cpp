@@ -638,6 +638,8 @@ void LanClientsTest::lanHostClaimsOurName()
     if (claimedFirst) {
         if (const auto error = makeClaim())
             QFAIL(qPrintable(*error));
+        // Held by the LAN host under our name itself, not one its daemon chose.
+        QCOMPARE(claim->establishedName(), ours);
     }
     QElapsedTimer sinceStart;
     sinceStart.start();
