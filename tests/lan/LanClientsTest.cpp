@@ -636,6 +636,9 @@ void LanClientsTest::lanHostClaimsOurName()
         return claim->waitEstablished(10s);
     };
     if (claimedFirst) {
+        // No relay of an earlier test may still hold the name: the LAN
+        // host's daemon would take another instead.
+        stopServing();
         if (const auto error = makeClaim())
             QFAIL(qPrintable(*error));
         // Held by the LAN host under our name itself, not one its daemon chose.
