@@ -287,11 +287,101 @@ private slots:
                 probes.append(h);
         }
         QCOMPARE(probes.size(), 3);
-        for (const Heard &probe : probes) {
-            QCOMPARE(probe.message.questions.size(), 2);
-            QVERIFY(probe.message.questions.first().wantsUnicast());
-            QCOMPARE(probe.message.questions.first().name, instanceName(ourInstance));
-            QVERIFY(probe.message.authorityCount >= 3);
+        for (qsizetype i = 0; i < probes.size(); ++i) {
+            const DnsMessage &probe = probes.at(i).message;
+            QCOMPARE(probe.questions.size(), 2);
+            QCOMPARE(probe.questions.first().name, instanceName(ourInstance));
+            // Only the first asks for a unicast answer (RFC 6762, 8.1).
+            for (const DnsQuestion &question : probe.questions)
+                QCOMPARE(question.wantsUnicast(), i == 0);
+            QVERIFY(probe.authorityCount >= 3);
+        }
+    }
+
+    // A LAN host that already holds our instance name defends it against
+    // each probe as avahi does: by unicast to the prober's 5353 where the
+    // probe asks for it, by multicast otherwise. On Linux a unicast datagram
+    // to a shared port reaches only the socket bound last, which may be the
+    // querier's or the game's; the later probes ask for multicast, so the
+    // defence is heard all the same.
+    void probeDefendedRenames_data()
+    {
+        QTest::addColumn<bool>("unicastWhenAsked");
+        QTest::addColumn<bool>("laterSocket");
+        QTest::newRow("unicast defence, ours alone on 5353") << true << false;
+        QTest::newRow("unicast defence, another socket bound to 5353 after ours") << true << true;
+        QTest::newRow("multicast defence, no other socket joined") << false << false;
+    }
+    void probeDefendedRenames()
+    {
+        QFETCH(bool, unicastWhenAsked);
+        QFETCH(bool, laterSocket);
+        MdnsServiceResponder::Options options;
+        options.route = MdnsResponderRoute::MulticastAndUnicast;
+        options.hostLabel = "portlantern-test-pc";
+        m_responder = std::make_unique<MdnsServiceResponder>(
+            options, [this](Console::Stream, const QString &line) { m_log << line; });
+        const DnsName held = instanceName(ourInstance);
+        m_responder->announce(announcement());
+        // Bound after the responder's, as the querier's or the game's is.
+        std::unique_ptr<QUdpSocket> later =
+            laterSocket
+                ? socketIn(m_network->namespaceName(), m_network->interfaceName(), true, true)
+                : nullptr;
+        QVERIFY(!laterSocket || later);
+
+        DnsOutgoing defence;
+        defence.flags = dnsResponseFlags;
+        DnsRecord srv;
+        srv.name = held;
+        srv.type = DnsType::SRV;
+        srv.cacheFlush = true;
+        srv.ttl = 120;
+        srv.port = 4444;
+        srv.target = dnsName("other-host.local");
+        defence.answers = {srv};
+        const QByteArray packet = writeDnsMessage(defence);
+        int unicastDefences = 0, multicastDefences = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_responder->isAnswering() && clock.elapsed() < 4000) {
+            QTest::qWait(10);
+            while (m_lan5353->hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = m_lan5353->receiveDatagram();
+                const std::optional<DnsMessage> probe = parseDnsMessage(datagram.data());
+                if (!probe || probe->isResponse() || probe->authorityCount == 0 ||
+                    !std::any_of(probe->questions.begin(), probe->questions.end(),
+                                 [&](const DnsQuestion &q) { return sameDnsName(q.name, held); }))
+                    continue;
+                const bool unicast =
+                    unicastWhenAsked &&
+                    std::any_of(probe->questions.begin(), probe->questions.end(),
+                                [](const DnsQuestion &q) { return q.wantsUnicast(); });
+                if (unicast)
+                    m_lan5353->writeDatagram(packet, datagram.senderAddress(),
+                                             quint16(datagram.senderPort()));
+                else
+                    m_lan5353->writeDatagram(packet, mdnsGroup, 5353);
+                ++(unicast ? unicastDefences : multicastDefences);
+            }
+        }
+        const QString counts = QStringLiteral("defended %1 times by unicast, %2 by multicast")
+                                   .arg(unicastDefences)
+                                   .arg(multicastDefences);
+        QVERIFY2(m_responder->isAnswering(), qPrintable(counts));
+        QVERIFY2(unicastDefences + multicastDefences > 0, qPrintable(counts));
+        QVERIFY2(m_responder->instanceName() == instanceName(ourInstance + " (2)"),
+                 qPrintable(counts));
+        QCOMPARE(m_log.filter(QStringLiteral("\" is taken on the LAN; renamed \"")).size(), 1);
+        if (later) {
+            // Where the unicast defence went: to the socket bound last.
+            const QList<Heard> heard = listen(*later, 50);
+            QVERIFY2(std::any_of(heard.begin(), heard.end(),
+                                 [&](const Heard &h) {
+                                     return h.message.isResponse() && mentions(h, held) &&
+                                            !h.destination.isEqual(mdnsGroup);
+                                 }),
+                     qPrintable(counts));
         }
     }
 

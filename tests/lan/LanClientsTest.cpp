@@ -618,10 +618,11 @@ void LanClientsTest::nothingOfOursIsHeardOnThisComputer()
 void LanClientsTest::lanHostClaimsOurName_data()
 {
     QTest::addColumn<bool>("claimedFirst");
-    // The row of a name claimed before the relay starts ("claimed before the
-    // relay starts" << true) is left out: Windows' design sends no multicast,
-    // so it cannot probe and never renames, and on Linux the rename was missed
-    // in one run of three against the responder as merged.
+    // Windows' design sends no multicast, so it cannot probe: a name taken
+    // before it starts goes unnoticed there, and that row is the Linux
+    // design's alone.
+    if (!windowsRelay())
+        QTest::newRow("claimed before the relay starts") << true;
     QTest::newRow("claimed while the relay announces") << false;
 }
 
@@ -635,8 +636,13 @@ void LanClientsTest::lanHostClaimsOurName()
         return claim->waitEstablished(10s);
     };
     if (claimedFirst) {
+        // No relay of an earlier test may still hold the name: the LAN
+        // host's daemon would take another instead.
+        stopServing();
         if (const auto error = makeClaim())
             QFAIL(qPrintable(*error));
+        // Held by the LAN host under our name itself, not one its daemon chose.
+        QCOMPARE(claim->establishedName(), ours);
     }
     QElapsedTimer sinceStart;
     sinceStart.start();

@@ -33,6 +33,17 @@ std::optional<QString> AvahiPublication::waitEstablished(std::chrono::millisecon
            QString::fromLocal8Bit(m_output);
 }
 
+QString AvahiPublication::establishedName() const
+{
+    static const QByteArray marker = "Established under name '";
+    const qsizetype start = m_output.lastIndexOf(marker);
+    if (start < 0)
+        return {};
+    const qsizetype from = start + marker.size();
+    const qsizetype end = m_output.indexOf('\'', from);
+    return end < 0 ? QString() : QString::fromUtf8(m_output.mid(from, end - from));
+}
+
 void AvahiPublication::stop()
 {
     stopProcess(m_process);

@@ -24,6 +24,9 @@ public:
     // Waits, with the event loop running, until the daemon has established
     // the service under its name; the error when it does not.
     std::optional<QString> waitEstablished(std::chrono::milliseconds timeLimit);
+    // The name the daemon established it under, its own after a collision;
+    // empty before.
+    QString establishedName() const;
     // Withdraws the service: the announcer ends, and the daemon with it.
     void stop();
 

@@ -317,12 +317,15 @@ void MdnsServiceResponder::probeStep()
         startAnswering();
         return;
     }
+    // Only the first probe asks for a unicast answer (RFC 6762, 8.1): a
+    // unicast datagram to a shared 5353 reaches one socket alone, on Linux
+    // the one bound last, which may be the querier's or the game's; the
+    // defence of a later probe is multicast, and heard by ours too.
+    const quint16 probeClass = m_probesSent == 0 ? quint16(dnsClassIn | 0x8000) : dnsClassIn;
     for (const Published &published : std::as_const(m_published)) {
         DnsOutgoing probe;
-        // QU: the defenders answer us at once, by unicast.
-        probe.questions = {
-            DnsQuestion{published.records.instance, DnsType::ANY, quint16(dnsClassIn | 0x8000)},
-            DnsQuestion{published.records.host, DnsType::ANY, quint16(dnsClassIn | 0x8000)}};
+        probe.questions = {DnsQuestion{published.records.instance, DnsType::ANY, probeClass},
+                           DnsQuestion{published.records.host, DnsType::ANY, probeClass}};
         probe.authority = QList<DnsRecord>{published.records.service(), published.records.text()} +
                           published.records.addressRecords();
         for (DnsRecord &record : probe.authority)

@@ -42,13 +42,13 @@ QList<QByteArray> txtStrings(const std::optional<TxtRecord> &txt);
 // computer, and what it sends reaches no socket of this computer
 // (MdnsResponderRoute). Each interface the listener has an address on gets
 // its own records, with that interface's addresses alone. Names are probed
-// (three probes 250 ms apart), then announced twice a second apart; a LAN
-// host that claims one makes it take another, at most 15 times in 10 s
-// before it waits 5 s. Answers follow the query: QM by multicast, QU by
-// unicast, legacy (a source port other than 5353) by unicast with the
-// query's id and question, TTLs of 10 s at most and no cache-flush bit.
-// Known answers are left out, and no record leaves for the same place more
-// than once a second.
+// (three probes 250 ms apart, only the first asking for a unicast answer),
+// then announced twice a second apart; a LAN host that claims one makes it
+// take another, at most 15 times in 10 s before it waits 5 s. Answers
+// follow the query: QM by multicast, QU by unicast, legacy (a source port
+// other than 5353) by unicast with the query's id and question, TTLs of
+// 10 s at most and no cache-flush bit. Known answers are left out, and no
+// record leaves for the same place more than once a second.
 class MdnsServiceResponder : public QObject
 {
     Q_OBJECT
