@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+
+#include "DatagramBatchReader.h"
+
+DatagramBatchReader::DatagramBatchReader(QUdpSocket &socket, int batch, ReadOne readOne,
+                                         QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_batch(batch)
+    , m_readOne(std::move(readOne))
+{
+    connect(&m_socket, &QUdpSocket::readyRead, this, &DatagramBatchReader::readBatch);
+}
+
+void DatagramBatchReader::readBatch()
+{
+    // A socket that is not read is not watched (Qt watches it again on the
+    // next read), so that its news waits for the turn already asked for.
+    if (m_nextTurnWaited)
+        return;
+    for (int reads = 0; reads < m_batch && m_socket.hasPendingDatagrams(); ++reads) {
+        if (!m_readOne())
+            return;
+    }
+    if (!m_socket.hasPendingDatagrams())
+        return;
+    // A full batch, and more waits: the rest is read once the loop has done
+    // its other work. Watched throughout, the socket would not let Qt's
+    // Windows dispatcher end its turn, since Windows posts a new message for
+    // the socket at once after each read that leaves datagrams behind.
+    m_nextTurnWaited = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_nextTurnWaited = false;
+            readBatch();
+        },
+        Qt::QueuedConnection);
+}
