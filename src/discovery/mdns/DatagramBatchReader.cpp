@@ -18,10 +18,14 @@ void DatagramBatchReader::readBatch()
     // next read), so that its news waits for the turn already asked for.
     if (m_nextTurnWaited)
         return;
-    for (int reads = 0; reads < m_batch && m_socket.hasPendingDatagrams(); ++reads) {
+    // At least one read, even when nothing waits (the notice came late, and
+    // a batch of the next turn took what it told of): Qt watches the socket
+    // again only once it is read, and hears nothing more without it.
+    int reads = 0;
+    do {
         if (!m_readOne())
             return;
-    }
+    } while (++reads < m_batch && m_socket.hasPendingDatagrams());
     if (!m_socket.hasPendingDatagrams())
         return;
     // A full batch, and more waits: the rest is read once the loop has done
