@@ -2,6 +2,18 @@
 
 #include "DatagramBatchReader.h"
 
+namespace {
+
+// Linux's loop already gives the others their turn before the socket's next
+// notice; only Windows' needs the rest left for a later turn.
+#if defined(Q_OS_WIN)
+constexpr bool yieldsBetweenBatches = true;
+#else
+constexpr bool yieldsBetweenBatches = false;
+#endif
+
+} // namespace
+
 DatagramBatchReader::DatagramBatchReader(QUdpSocket &socket, int batch, ReadOne readOne,
                                          QObject *parent)
     : QObject(parent)
@@ -21,12 +33,14 @@ void DatagramBatchReader::readBatch()
     // At least one read, even when nothing waits (the notice came late, and
     // a batch of the next turn took what it told of): Qt watches the socket
     // again only once it is read, and hears nothing more without it.
+    if (!yieldsBetweenBatches && !m_socket.hasPendingDatagrams())
+        return;
     int reads = 0;
     do {
         if (!m_readOne())
             return;
     } while (++reads < m_batch && m_socket.hasPendingDatagrams());
-    if (!m_socket.hasPendingDatagrams())
+    if (!yieldsBetweenBatches || !m_socket.hasPendingDatagrams())
         return;
     // A full batch, and more waits: the rest is read once the loop has done
     // its other work. Watched throughout, the socket would not let Qt's
