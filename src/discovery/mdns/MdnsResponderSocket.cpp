@@ -12,14 +12,14 @@ namespace {
 const QHostAddress mdnsGroup(QStringLiteral("224.0.0.251"));
 constexpr quint16 mdnsPort = 5353;
 // As the querier's: a flood cannot hold the loop for more than this many reads.
-constexpr int readsPerWakeUp = 32;
+constexpr int readsPerTurn = 32;
 
 } // namespace
 
 MdnsResponderSocket::MdnsResponderSocket(QObject *parent)
     : QObject(parent)
+    , m_reader(m_socket, readsPerTurn, [this] { return readOne(); })
 {
-    connect(&m_socket, &QUdpSocket::readyRead, this, &MdnsResponderSocket::readSome);
 }
 
 std::optional<QString> MdnsResponderSocket::open()
@@ -60,15 +60,14 @@ void MdnsResponderSocket::sendUnicast(const QByteArray &packet, const QHostAddre
         m_socket.writeDatagram(packet, to, port);
 }
 
-void MdnsResponderSocket::readSome()
+bool MdnsResponderSocket::readOne()
 {
-    for (int reads = 0; reads < readsPerWakeUp && m_socket.hasPendingDatagrams(); ++reads) {
-        // One byte more than a packet may hold: a longer one is seen as such.
-        const QNetworkDatagram datagram = m_socket.receiveDatagram(maxDnsPacket + 1);
-        if (!datagram.isValid())
-            return;
-        if (m_receiver)
-            m_receiver(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()),
-                       int(datagram.interfaceIndex()));
-    }
+    // One byte more than a packet may hold: a longer one is seen as such.
+    const QNetworkDatagram datagram = m_socket.receiveDatagram(maxDnsPacket + 1);
+    if (!datagram.isValid())
+        return false;
+    if (m_receiver)
+        m_receiver(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()),
+                   int(datagram.interfaceIndex()));
+    return true;
 }

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "DatagramBatchReader.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
@@ -40,10 +42,11 @@ public:
     void setReceiver(Receiver receiver) { m_receiver = std::move(receiver); }
 
 private:
-    void readSome();
+    bool readOne();
 
     Receiver m_receiver;
     QUdpSocket m_socket;
+    DatagramBatchReader m_reader;
     bool m_open = false;
     QSet<int> m_joined;
 };

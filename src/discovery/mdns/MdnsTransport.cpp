@@ -13,10 +13,10 @@ namespace {
 
 const QHostAddress mdnsGroup(QStringLiteral("224.0.0.251"));
 constexpr quint16 mdnsPort = 5353;
-// One wake-up reads at most this many packets, so that a flood cannot hold
-// the loop: the socket wakes it again for the rest, after the others' turn,
-// and what does not fit the kernel's buffer meanwhile is dropped there.
-constexpr int readsPerWakeUp = 32;
+// One turn of the loop reads at most this many packets, so that a flood
+// cannot hold the loop: the rest waits for the next turn, and what does not
+// fit the kernel's buffer meanwhile is dropped there.
+constexpr int readsPerTurn = 32;
 
 bool hasIPv4(const QNetworkInterface &interface)
 {
@@ -43,11 +43,11 @@ QList<QNetworkInterface> multicastInterfaces()
 
 MdnsTransport::MdnsTransport(QObject *parent)
     : QObject(parent)
+    , m_queryReader(m_query, readsPerTurn, [this] { return readOne(m_query, true); })
+    , m_listenReader(m_listen, readsPerTurn, [this] { return readOne(m_listen, false); })
 {
     // One byte more than a packet may hold: a longer one is seen as such.
     m_buffer.resize(maxDnsPacket + 1);
-    connect(&m_query, &QUdpSocket::readyRead, this, [this] { readSome(m_query, true); });
-    connect(&m_listen, &QUdpSocket::readyRead, this, [this] { readSome(m_listen, false); });
 }
 
 std::optional<QString> MdnsTransport::open()
@@ -76,18 +76,15 @@ void MdnsTransport::sendQuery(const QByteArray &query)
     }
 }
 
-void MdnsTransport::readSome(QUdpSocket &socket, bool fromQuerySocket)
+bool MdnsTransport::readOne(QUdpSocket &socket, bool fromQuerySocket)
 {
     QHostAddress sender;
     quint16 senderPort = 0;
-    for (int reads = 0; reads < readsPerWakeUp && socket.hasPendingDatagrams(); ++reads) {
-        // Read into one buffer: a packet that is dropped costs no allocation.
-        const qint64 size =
-            socket.readDatagram(m_buffer.data(), m_buffer.size(), &sender, &senderPort);
-        if (size < 0)
-            return; // an error (an ICMP report, say) is no packet
-        if (m_receiver)
-            m_receiver(QByteArrayView(m_buffer.constData(), size), sender, senderPort,
-                       fromQuerySocket);
-    }
+    // Read into one buffer: a packet that is dropped costs no allocation.
+    const qint64 size = socket.readDatagram(m_buffer.data(), m_buffer.size(), &sender, &senderPort);
+    if (size < 0)
+        return false; // an error (an ICMP report, say) is no packet
+    if (m_receiver)
+        m_receiver(QByteArrayView(m_buffer.constData(), size), sender, senderPort, fromQuerySocket);
+    return true;
 }

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "DatagramBatchReader.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
@@ -45,12 +47,14 @@ public:
     void setReceiver(Receiver receiver) { m_receiver = std::move(receiver); }
 
 private:
-    void readSome(QUdpSocket &socket, bool fromQuerySocket);
+    bool readOne(QUdpSocket &socket, bool fromQuerySocket);
 
     Receiver m_receiver;
     QByteArray m_buffer;
     QUdpSocket m_query;
     QUdpSocket m_listen;
+    DatagramBatchReader m_queryReader;
+    DatagramBatchReader m_listenReader;
     bool m_listening = false;
     QString m_listenError;
     QSet<int> m_joined; // interface indexes the listener joined the group on
