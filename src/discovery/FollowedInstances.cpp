@@ -93,6 +93,7 @@ void FollowedInstances::found(const InstanceRecords &reported)
 {
     if (reported.name.isEmpty())
         return;
+    const auto noted = qScopeGuard([this] { notePassedPorts(); });
     Instance *instance = instanceNamed(reported.name);
     if (!instance) {
         // Nothing to follow until a service record names a port.
@@ -130,6 +131,7 @@ void FollowedInstances::checkUnchecked(Instance &instance)
 
 void FollowedInstances::lost(const InstanceRecords &reported)
 {
+    const auto noted = qScopeGuard([this] { notePassedPorts(); });
     Instance *instance = instanceNamed(reported.name);
     if (!instance)
         return;
@@ -158,6 +160,7 @@ void FollowedInstances::checkAgain(quint16 port)
 
 void FollowedInstances::drop(quint16 port)
 {
+    const auto noted = qScopeGuard([this] { notePassedPorts(); });
     for (qsizetype i = 0; i < m_instances.size(); ++i) {
         Instance &instance = m_instances[i];
         if (instance.listed && instance.ports.check(port) == InstancePorts::Check::Passed) {
@@ -186,6 +189,7 @@ void FollowedInstances::onChecked(quint64 serial, const FoundService &checked, C
                                   QFuture<void> check)
 {
     const Outcome<void> outcome = outcomeOf(check);
+    const auto noted = qScopeGuard([this] { notePassedPorts(); });
     Instance *instance = instanceBySerial(serial);
     if (!instance)
         return; // given up, its check cancelled
@@ -246,4 +250,19 @@ void FollowedInstances::forget(quint64 serial)
             check.cancel();
     }
     m_instances.removeIf([serial](const Instance &instance) { return instance.serial == serial; });
+}
+
+void FollowedInstances::notePassedPorts()
+{
+    QList<quint16> ports;
+    for (const Instance &instance : std::as_const(m_instances)) {
+        for (const quint16 port : instance.ports.passed()) {
+            if (!ports.contains(port))
+                ports.append(port);
+        }
+    }
+    if (ports == m_passedPorts)
+        return;
+    m_passedPorts = std::move(ports);
+    emit passedPortsChanged();
 }

@@ -31,6 +31,11 @@ public:
                                QObject *parent = nullptr);
 
     const QList<FoundService> &found() const { return m_found; }
+    // Every port whose check passed, in use or not. A game restarted under
+    // its name may leave a record of each port it had (its responder never
+    // flushes them); a port left behind is watched until it is seen to go,
+    // or the instance would fall back to it when the newest goes.
+    const QList<quint16> &passedPorts() const { return m_passedPorts; }
     // How many instances are followed: for the tests' bounds.
     qsizetype followedCount() const { return m_instances.size(); }
 
@@ -48,6 +53,7 @@ public:
 
 signals:
     void changed();
+    void passedPortsChanged();
     // The instance's every check failed (rejected), or it is listed again.
     void rejectionChanged(const FoundService &instance, bool rejected);
 
@@ -74,10 +80,12 @@ private:
     // Lists, moves or drops the instance by what its ports say now.
     void update(Instance &instance);
     void forget(quint64 serial);
+    void notePassedPorts();
 
     LocalServiceCheck m_check;
     ServiceChoice m_choice;
     QList<FoundService> m_found;
+    QList<quint16> m_passedPorts;
     QList<Instance> m_instances;
     quint64 m_serial = 0;
 };

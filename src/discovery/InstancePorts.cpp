@@ -75,6 +75,16 @@ std::optional<quint16> InstancePorts::inUse() const
     return std::nullopt;
 }
 
+QList<quint16> InstancePorts::passed() const
+{
+    QList<quint16> found;
+    for (const Port &port : m_ports) {
+        if (port.check == Check::Passed)
+            found.append(port.port);
+    }
+    return found;
+}
+
 bool InstancePorts::anyChecking() const
 {
     return std::any_of(m_ports.cbegin(), m_ports.cend(),

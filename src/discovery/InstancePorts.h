@@ -28,6 +28,8 @@ public:
 
     // The newest port whose check passed.
     std::optional<quint16> inUse() const;
+    // Every port whose check passed, in use or not.
+    QList<quint16> passed() const;
     // Whether a port's first check is still out.
     bool anyChecking() const;
     bool anyCheckOut() const;

@@ -22,6 +22,8 @@ ServiceBrowse::ServiceBrowse(DnsSdBrowser *browser, LocalServiceCheck check, Ser
                 if (m_browser)
                     m_browser->setRejected(m_id, instance.dnsName, rejected);
             });
+    connect(m_instances.get(), &FollowedInstances::passedPortsChanged, this,
+            [this] { m_portWatch.setPorts(m_instances->passedPorts()); });
     connect(&m_portWatch, &LocalPortWatch::refused, this,
             [this](quint16 port) { onRefused(port, RefusedTo::PortWatch); });
     takeReports();
@@ -140,12 +142,6 @@ void ServiceBrowse::setPortWatchInterval(std::chrono::milliseconds interval)
 void ServiceBrowse::onListChanged()
 {
     const QList<FoundService> &found = m_instances->found();
-    QList<quint16> ports;
-    for (const FoundService &listed : found) {
-        if (listed.port && !ports.contains(*listed.port))
-            ports.append(*listed.port);
-    }
-    m_portWatch.setPorts(ports);
     if (!m_browser)
         return;
     const std::optional<FoundService> served = m_choice.pick(found);

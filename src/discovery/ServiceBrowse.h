@@ -55,7 +55,8 @@ public:
     void fetchRefused(quint16 port);
     // How many instances the browse follows: for the tests' bounds.
     qsizetype followedCount() const { return m_instances->followedCount(); }
-    // How often the ports in use are watched (LocalPortWatch), for tests.
+    // How often the ports that passed their checks are watched
+    // (LocalPortWatch), for tests.
     void setPortWatchInterval(std::chrono::milliseconds interval);
 
     // Asks the browser to browse serviceType. Completes once the browser has
@@ -73,7 +74,7 @@ private:
     void stopReports();
     void beginFailed(const Failure &failure);
     // Tells the browser what the list now means: whether the search goes
-    // on, and which instance is served; and watches the listed ports.
+    // on, and which instance is served.
     void onListChanged();
     // What saw 127.0.0.1 refuse a connection at a listed port.
     enum class RefusedTo { Fetch, PortWatch };

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -806,6 +807,45 @@ private slots:
         QCOMPARE(browser.told, (QStringList{u"not serving VRChat-Client-1A2B3C"_qs, u"searching"_qs,
                                             u"look again"_qs}));
         QCOMPARE(m_check.requests.size(), qsizetype(1)); // its admission alone
+    }
+
+    // The game's responder never flushes a record, so a game restarted
+    // under its name leaves one for each port it had, each of which passed
+    // its check. Each port left behind is watched until it goes: when the
+    // game goes too, it is lost at once, never served again at a port it
+    // left (the restart bench saw the relay walk back through ten of them).
+    void aGameRestartedUnderItsNameIsNeverServedAtAPortItLeft()
+    {
+        std::vector<std::unique_ptr<QTcpServer>> games;
+        QList<quint16> ports;
+        for (int i = 0; i < 3; ++i) {
+            games.push_back(std::make_unique<QTcpServer>());
+            QVERIFY(games.back()->listen(QHostAddress::LocalHost));
+            ports << games.back()->serverPort();
+        }
+        const QString name = u"VRChat-Client-1A2B3C"_qs;
+        FakeDnsSdBrowser browser;
+        const ServiceBrowsePtr browse = runningBrowse(browser);
+        QVERIFY(browse);
+        browse->setPortWatchInterval(50ms);
+        QStringList seen;
+        connect(browse.get(), &ServiceBrowse::foundChanged, this,
+                [&] { seen << described(browse->foundServices()).join(u' '); });
+        // Each restart: the next port is announced and passes, then the
+        // game at the one before is killed.
+        for (int i = 0; i < 3; ++i) {
+            emit browser.instanceFound(browse->id(), fakeRecords(name, ports.mid(0, i + 1)));
+            QTRY_COMPARE(seen.value(seen.size() - 1), name + u':' + QString::number(ports[i]));
+            if (i > 0)
+                games[i - 1].reset();
+            QTest::qWait(300);
+        }
+        QCOMPARE(seen.size(), 3);
+        QCOMPARE(m_check.requests.size(), qsizetype(3));
+        games.back().reset();
+        QTRY_VERIFY(browse->foundServices().isEmpty());
+        QTest::qWait(300);
+        QCOMPARE(seen.mid(3), QStringList{QString()});
     }
 
     void detectionView_data()
