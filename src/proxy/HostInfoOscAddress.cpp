@@ -25,8 +25,9 @@ public:
     }
 
     // The spans [begin, end) of the string values of every first-level
-    // member named name; nullopt when the text is not read as an object.
-    std::optional<QList<std::pair<qsizetype, qsizetype>>> stringValuesOf(const QString &name)
+    // member named name (ASCII); nullopt when the text is not read as an
+    // object.
+    std::optional<QList<std::pair<qsizetype, qsizetype>>> stringValuesOf(QLatin1StringView name)
     {
         QList<std::pair<qsizetype, qsizetype>> spans;
         skipSpace();
@@ -37,14 +38,14 @@ public:
             return spans;
         for (;;) {
             skipSpace();
-            const std::optional<QString> key = readString();
+            const std::optional<bool> named = keyIs(name);
             skipSpace();
-            if (!key || !take(':'))
+            if (!named || !take(':'))
                 return std::nullopt;
             skipSpace();
             const qsizetype begin = m_at;
-            if (*key == name && peek() == '"') {
-                if (!readString())
+            if (*named && peek() == '"') {
+                if (!skipString())
                     return std::nullopt;
                 spans.append({begin, m_at});
             } else if (!skipValue()) {
@@ -96,6 +97,62 @@ private:
             return std::nullopt;
         m_at += 4;
         return char16_t(value);
+    }
+
+    // Whether the string token from here, a member's key, is name; nullopt
+    // where readString would fail. Only a key with escapes is decoded: the
+    // UTF-8 of any other is name's exactly when its bytes are.
+    std::optional<bool> keyIs(QLatin1StringView name)
+    {
+        const qsizetype begin = m_at;
+        bool escaped = false;
+        if (!skipString(&escaped))
+            return std::nullopt;
+        if (!escaped)
+            return QLatin1StringView(m_text.constData() + begin + 1, m_at - begin - 2) == name;
+        const qsizetype end = m_at;
+        m_at = begin;
+        const std::optional<QString> key = readString();
+        m_at = end;
+        return key && *key == name;
+    }
+
+    // A string token from its opening quote, passed over undecoded; false
+    // exactly where readString would fail. escaped: whether it holds any.
+    bool skipString(bool *escaped = nullptr)
+    {
+        if (!take('"'))
+            return false;
+        while (m_at < m_text.size()) {
+            const char c = m_text.at(m_at);
+            ++m_at;
+            if (c == '"')
+                return true;
+            if (c != '\\')
+                continue;
+            if (escaped)
+                *escaped = true;
+            const char kind = peek();
+            ++m_at;
+            switch (kind) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                break;
+            case 'u':
+                if (!readHex4())
+                    return false;
+                break;
+            default:
+                return false;
+            }
+        }
+        return false;
     }
 
     // A string token from its opening quote, decoded.
@@ -173,12 +230,12 @@ private:
     bool skipValue()
     {
         if (peek() == '"')
-            return readString().has_value();
+            return skipString();
         int depth = 0;
         while (m_at < m_text.size()) {
             const char c = m_text.at(m_at);
             if (c == '"') {
-                if (!readString())
+                if (!skipString())
                     return false;
                 continue;
             }
@@ -230,7 +287,7 @@ QByteArray withOscAddress(const QByteArray &hostInfo, const QByteArray &address)
         return hostInfo;
     ObjectMembers members(hostInfo);
     const std::optional<QList<std::pair<qsizetype, qsizetype>>> spans =
-        members.stringValuesOf(QStringLiteral("OSC_IP"));
+        members.stringValuesOf(QLatin1StringView("OSC_IP"));
     if (!spans)
         return hostInfo;
     QByteArray changed = hostInfo;
