@@ -302,6 +302,11 @@ std::optional<QString> LanClientsTest::serve(Announcer announcer)
         }))
         return QStringLiteral("the relay did not announce the game: ") +
                QString::fromUtf8(m_relay->transcript());
+    // Its second announcement goes a second after the first, and the same
+    // records are not multicast again within a second of it: a client that
+    // starts before then and asks only once would miss them.
+    if (announcer == Announcer::Relay)
+        QTest::qWait(2200);
     if (announcer == Announcer::StandIn) {
         const QString host = QStringLiteral("portlantern-stand-in.local");
         m_standIn.emplace_back(
@@ -403,13 +408,24 @@ void LanClientsTest::lanClientsFindAndReadTheGame()
     QFETCH(Announcer, announcer);
     if (const auto error = serve(announcer))
         QFAIL(qPrintable(*error));
-    const CommandResult run = runClient(client);
-    QVERIFY2(run.succeeded(), qPrintable(run.describe({})));
-    const QList<QJsonObject> found = jsonLines(run.output);
+    // It hears the LAN, and reads an app it finds there. npm oscquery asks
+    // once, when it starts: a responder that multicast the answer a moment
+    // before (avahi announcing the app) does not send it again so soon, and
+    // the client then hears nothing for the whole run, which says nothing
+    // of us. Such a run is made again, twice at most.
+    CommandResult run;
+    QList<QJsonObject> found;
+    std::optional<QJsonObject> app;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        run = runClient(client);
+        QVERIFY2(run.succeeded(), qPrintable(run.describe({})));
+        found = jsonLines(run.output);
+        app = readAt(found, m_network->peerAddress(), m_lanApp->httpPort());
+        if (app)
+            break;
+        qInfo("run %d heard nothing of the LAN's own app: %s", attempt, run.output.constData());
+    }
     const QString context = QString::fromUtf8(run.output);
-
-    // It hears the LAN, and reads an app it finds there.
-    const auto app = readAt(found, m_network->peerAddress(), m_lanApp->httpPort());
     QVERIFY2(app && app->value(QLatin1String("hostInfoName")).toString() == lanAppName &&
                  app->value(QLatin1String("avatar")).toBool(),
              qPrintable(context));
