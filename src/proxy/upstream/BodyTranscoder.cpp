@@ -2,6 +2,8 @@
 
 #include "proxy/upstream/BodyTranscoder.h"
 
+#include "proxy/upstream/Utf8Validation.h"
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -160,11 +162,11 @@ bool BodyTranscoder::checkUtf8()
     const auto *bytes = reinterpret_cast<const unsigned char *>(m_text.constData());
     const qsizetype size = m_text.size();
     qsizetype at = m_checked;
-    // Qt's check takes the usual text, mostly ASCII, many bytes at a time;
-    // what it refuses is read again here, sequence by sequence, for the
-    // verdict and the place of the fault.
+    // The whole check takes the usual text many bytes at a time; what it
+    // refuses is read again here, sequence by sequence, for the verdict and
+    // the place of the fault.
     const qsizetype whole = at + wholeSequencesEnd(bytes + at, size - at);
-    if (QByteArrayView(bytes + at, whole - at).isValidUtf8()) {
+    if (isWhollyValidUtf8(QByteArrayView(bytes + at, whole - at))) {
         m_checked = whole;
         return true;
     }
