@@ -32,7 +32,7 @@ RELAY = "127.0.0.3"  # proxy-driver --keep-alive-upstream, as portlantern-relay 
 WINDOW = "127.0.0.4"  # proxy-driver as the window's proxy runs
 DRIVERS = {"relay": (RELAY, ["--keep-alive-upstream"]), "window": (WINDOW, [])}
 # The most idle connections the relay keeps to its service (UpstreamPool).
-POOL_IDLE_BOUND = 64
+POOL_IDLE_BOUND = 256
 
 
 class HungService:

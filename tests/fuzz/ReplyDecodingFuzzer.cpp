@@ -2,17 +2,20 @@
 
 // libFuzzer target: a service's reply, in pieces of a size the input picks,
 // through the reply parser, gzip inflation when the reply asks for it and the
-// charset decoding of the body. Whatever the bytes, nothing may crash.
+// charset decoding of the body. Whatever the bytes, nothing may crash, and
+// the vector check of UTF-8 gives Qt's verdict on them.
 
 #include "proxy/upstream/BodyDecoding.h"
 #include "proxy/upstream/GzipDecoder.h"
 #include "proxy/upstream/MediaType.h"
 #include "proxy/upstream/ReplyParser.h"
+#include "proxy/upstream/Utf8Validation.h"
 
 #include <QByteArray>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -20,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const qsizetype piece = data[0] % 64 + 1;
     const QByteArrayView bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    if (isWhollyValidUtf8(bytes) != bytes.isValidUtf8())
+        std::abort();
 
     ReplyParser reply;
     std::unique_ptr<GzipDecoder> gzip;

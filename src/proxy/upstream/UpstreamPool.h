@@ -23,11 +23,14 @@ class UpstreamPool : public QObject, private UpstreamConnection::Holder
 public:
     // The fetches answered in one turn of the loop come back together, and
     // the requests of the next turn want as many again: a pool that keeps
-    // fewer closes connections only to open new ones a moment later (with
-    // 16, a third of the fetches of 256 busy clients opened one). 64 covers
-    // a burst of that size, and costs at most 64 descriptors here and 64
-    // idle connections in the service's server, for the idle timeout below.
-    static constexpr int defaultMaxIdle = 64;
+    // fewer closes connections only to open new ones a moment later. With 64,
+    // 256 busy clients made the relay open thousands of connections in 5 s,
+    // and a request on a new one waited, up to 0.7 s, for the service to
+    // accept it. The pool never holds more than the fetches that were just
+    // in flight at once (a new connection is opened only when none is idle),
+    // so it costs no descriptor the fetches did not hold a moment before, and
+    // the service no connection it was not just serving; 256 bounds that.
+    static constexpr int defaultMaxIdle = 256;
     // HTTP servers close idle keep-alive connections after a few seconds
     // (5 s for Apache and Node.js); closing them first here keeps a fetch
     // from meeting a connection just being closed under it.
